@@ -1,0 +1,107 @@
+#include "hashes.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+namespace tw {
+namespace {
+
+class EVPHasher final : public Hasher {
+ public:
+  explicit EVPHasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()), size_(EVP_MD_get_size(md)) {
+    EVP_DigestInit_ex(ctx_, md, nullptr);
+  }
+  ~EVPHasher() override { EVP_MD_CTX_free(ctx_); }
+  EVPHasher(const EVPHasher&) = delete;
+  EVPHasher& operator=(const EVPHasher&) = delete;
+
+  void update(std::string_view data) override { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string digest() override {
+    std::string out(size_, '\0');
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len);
+    out.resize(len);
+    return out;
+  }
+  size_t size() const override { return size_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  size_t size_;
+};
+
+class Blake2b256Hasher final : public Hasher {
+ public:
+  Blake2b256Hasher() { crypto_generichash_init(&st_, nullptr, 0, 32); }
+  void update(std::string_view data) override {
+    crypto_generichash_update(&st_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  }
+  std::string digest() override {
+    std::string out(32, '\0');
+    crypto_generichash_final(&st_, reinterpret_cast<unsigned char*>(out.data()), 32);
+    return out;
+  }
+  size_t size() const override { return 32; }
+
+ private:
+  crypto_generichash_state st_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Hasher> blake2b256New() { return std::make_unique<Blake2b256Hasher>(); }
+std::unique_ptr<Hasher> sha256New() { return std::make_unique<EVPHasher>(EVP_sha256()); }
+std::unique_ptr<Hasher> sha512New() { return std::make_unique<EVPHasher>(EVP_sha512()); }
+std::unique_ptr<Hasher> md5New() { return std::make_unique<EVPHasher>(EVP_md5()); }
+
+std::unique_ptr<Hasher> hasherByName(std::string_view algo) {
+  if (algo == "blake2b_256") return blake2b256New();
+  if (algo == "sha256") return sha256New();
+  if (algo == "sha512") return sha512New();
+  if (algo == "md5") return md5New();
+  return nullptr;
+}
+
+std::string blake2b256(std::string_view data) {
+  auto h = blake2b256New();
+  h->update(data);
+  return h->digest();
+}
+
+std::string sha256(std::string_view data) {
+  auto h = sha256New();
+  h->update(data);
+  return h->digest();
+}
+
+std::string hexEncode(std::string_view raw) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+static int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hexDecode(std::string_view hex, std::string& out) {
+  out.clear();
+  if (hex.size() % 2 != 0) return false;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace tw

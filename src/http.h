@@ -1,0 +1,99 @@
+// The small HTTP types that handlers see. The transports (server, ucspi) adapt
+// Beast to these; nothing outside them sees Beast.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace tw {
+
+struct User;  // passwd.h
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of the field, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Replaces every field of that name with one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The request body as a stream; read returns 0 at its end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> read(char* buf, size_t len) = 0;
+};
+
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the request target as sent
+  std::string path;        // its path, percent-decoded
+  std::string rawQuery;    // after "?", undecoded
+  unsigned version = 11;   // 10 or 11
+  Headers headers;
+  std::string remoteAddr;  // "host:port" as logs show it
+  bool tls = false;
+  BodyReader* body = nullptr;          // never null while a handler runs
+  std::shared_ptr<const User> user;    // set by request authentication
+};
+
+// The response under construction. Headers may change until the first
+// writeHeader or write; a write without writeHeader sends 200.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  virtual void writeHeader(int status) = 0;
+  // Returns false once the client is gone or a write failed.
+  virtual bool write(std::string_view data) = 0;
+  // Sends len bytes of fd from offset: zero-copy where the transport can.
+  virtual bool sendFile(int fd, uint64_t offset, uint64_t len) = 0;
+  virtual bool headerWritten() const = 0;
+  virtual int status() const = 0;  // 0 until writeHeader
+};
+
+// Answers with status and "msg\n" as text/plain, with
+// "X-Content-Type-Options: nosniff"; every handler error goes through here.
+void httpError(ResponseWriter& w, std::string_view msg, int status);
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Request multiplexer: clean-path redirects, "/"-terminated prefix patterns
+// and exact patterns, longest match wins, bare prefixes redirected.
+class Mux {
+ public:
+  // Fails on an empty pattern, a duplicate, or one that does not start with "/".
+  Status handle(std::string pattern, Handler h);
+  void serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+}  // namespace tw

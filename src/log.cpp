@@ -1,0 +1,80 @@
+#include "log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace tw {
+namespace {
+
+std::atomic<bool> configured{false};
+std::atomic<bool> withTimestamp{false};
+std::atomic<int> outFd{STDERR_FILENO};
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void appendTime(std::string& s, bool micro) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &local);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  s.append(buf, static_cast<size_t>(n));
+  if (micro) {
+    n = std::snprintf(buf, sizeof buf, ".%06ld", static_cast<long>(tv.tv_usec));
+    s.append(buf, static_cast<size_t>(n));
+  }
+  s += ' ';
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void logConfigure(bool timestamped, bool toStdout) {
+  withTimestamp = timestamped;
+  outFd = toStdout ? STDOUT_FILENO : STDERR_FILENO;
+  configured = true;
+}
+
+std::string logFormat(const std::source_location& loc, std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 64);
+  if (!configured) {
+    appendTime(line, false);
+  } else {
+    if (withTimestamp) appendTime(line, true);
+    line.append(baseName(loc.file_name()));
+    line += ':';
+    line.append(std::to_string(loc.line()));
+    line.append(": ");
+  }
+  line.append(message);
+  line += '\n';
+  return line;
+}
+
+void logWrite(const std::source_location& loc, std::string_view message) {
+  writeAll(outFd, logFormat(loc, message));
+}
+
+}  // namespace tw

@@ -1,0 +1,55 @@
+// The command line: option table, parser and the parsed values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tw {
+
+// Built-in defaults; the usage text shows these, never the values given.
+inline constexpr const char* kDefaultBind = "[::]:8080";
+inline constexpr int kDefaultMaxClients = 128;
+inline constexpr const char* kDefaultNorefresh = "/norefresh/";
+inline constexpr const char* kDefaultRefresh = "/simple/";
+inline constexpr const char* kDefaultJSON = "/pypi/";
+inline constexpr const char* kDefaultPyPI = "https://pypi.org/simple/";
+inline constexpr const char* kDefaultPyPIJSON = "https://pypi.org/pypi/";
+
+struct Options {
+  std::string bind = kDefaultBind;
+  int maxclients = kDefaultMaxClients;
+  bool ucspi = false;
+  std::string tlsCert;
+  std::string tlsKey;
+  bool hashedNames = false;
+  std::string norefresh = kDefaultNorefresh;
+  std::string refresh = kDefaultRefresh;
+  std::string json = kDefaultJSON;
+  std::string pypi = kDefaultPyPI;
+  std::string pypiJSON = kDefaultPyPIJSON;
+  std::string pypiCertHash;
+  std::string passwd;
+  std::string passwdList;
+  bool passwdCheck = false;
+  bool authRequired = false;
+  bool logTimestamped = false;
+  bool fsck = false;
+  bool version = false;
+  bool warranty = false;
+  std::string hashedName;
+  std::string flatToHashed;
+  bool listHashed = false;
+
+  std::vector<std::string> args;  // positional arguments
+};
+
+struct ParseOutcome {
+  enum Kind { Ok, Help, Error } kind = Ok;
+  std::string complaint;  // one line naming the option, for Error
+  Options opts;
+};
+
+// Parses argv[1..]. Writes nothing; the caller prints usage and exits.
+ParseOutcome parseOptions(int argc, const char* const* argv);
+
+}  // namespace tw

@@ -1,0 +1,27 @@
+// Process-wide settings: written by start-up before serving begins, read-only
+// afterwards (the shutting-down flag excepted).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+#include "options.h"
+
+namespace tw {
+
+struct Settings {
+  Options opts;              // the option values as parsed
+  std::string root;          // the positional argument, unchanged
+  bool hashedNames = false;  // -hashed-names, forced on by the directory commands
+  mode_t umask = 022;        // the file-creation mask, read once at start-up
+};
+
+// The one instance; start-up fills it, everybody else reads it.
+Settings& settings();
+
+// Set once when shutdown begins, never cleared.
+extern std::atomic<bool> shuttingDown;
+
+}  // namespace tw
