@@ -1,0 +1,15 @@
+// Upstream refresh of a package and the verified download of release files.
+#pragma once
+
+#include <string>
+
+#include "fileutils.h"
+#include "http.h"
+
+namespace tw {
+
+// Brings the package up to date from upstream; with a non-empty filename that
+// file is fetched and stored too. Returns false when it has answered the request.
+bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename);
+
+}  // namespace tw
