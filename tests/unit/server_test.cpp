@@ -418,6 +418,95 @@ TEST(TCPServer, ShutdownWaitsForBusyConnectionsAndTimesOut) {
   ::close(busy);
 }
 
+// A server with short limits, serving in a thread of its own.
+class ShortLimits : public ::testing::Test {
+ protected:
+  void start(Handler h) {
+    ASSERT_TRUE(mux.handle("/", std::move(h)).ok());
+    ConnConfig cfg;
+    cfg.readTimeout = 300ms;
+    cfg.writeTimeout = 300ms;
+    server = std::make_unique<Server>(mux, cfg);
+    ASSERT_TRUE(server->listen("127.0.0.1:0", 8).ok());
+    serving = std::thread([this] { EXPECT_TRUE(server->serve().ok()); });
+  }
+  void TearDown() override {
+    if (server) {
+      EXPECT_TRUE(server->shutdown(5s).ok());
+    }
+    if (serving.joinable()) serving.join();
+  }
+  // Seconds until the server closes fd, reading and dropping what it sends.
+  double secondsUntilClosed(int fd) {
+    auto t0 = Clock::now();
+    readUntilClosed(fd);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  Mux mux;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+};
+
+TEST_F(ShortLimits, HalfAHeadAndIdleConnectionsAreClosed) {
+  start([](ResponseWriter& w, Request&) { w.write("ok"); });
+  int half = connectTo(server->localAddr());
+  std::string part = "GET / HTTP/1.1\r\nHost: h\r\n";
+  ASSERT_EQ(::write(half, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  double t = secondsUntilClosed(half);
+  EXPECT_GE(t, 0.2);
+  EXPECT_LT(t, 3.0);
+
+  int idle = connectTo(server->localAddr());
+  ASSERT_EQ(::write(idle, kGet.data(), kGet.size()), static_cast<ssize_t>(kGet.size()));
+  char buf[512];
+  ASSERT_GT(::read(idle, buf, sizeof buf), 0);  // the answer; then nothing more is asked
+  t = secondsUntilClosed(idle);
+  EXPECT_GE(t, 0.2);
+  EXPECT_LT(t, 3.0);
+  ::close(half);
+  ::close(idle);
+}
+
+TEST_F(ShortLimits, ReadLimitCoversTheBody) {
+  std::atomic<bool> bodyFailed{false};
+  start([&](ResponseWriter& w, Request& r) {
+    char buf[64];
+    for (;;) {
+      auto n = r.body->read(buf, sizeof buf);
+      if (!n) {
+        bodyFailed = true;
+        return httpError(w, n.error().msg, 400);
+      }
+      if (*n == 0) return (void)w.write("complete");
+    }
+  });
+  int fd = connectTo(server->localAddr());
+  std::string head = "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  for (int i = 0; i < 10 && !bodyFailed; ++i) {  // a trickle, slower than the limit allows
+    std::this_thread::sleep_for(100ms);
+    (void)!::write(fd, "x", 1);
+  }
+  EXPECT_TRUE(bodyFailed);
+  ::close(fd);
+}
+
+TEST_F(ShortLimits, WriteLimitStopsAClientThatDoesNotRead) {
+  std::atomic<bool> writeFailed{false};
+  start([&](ResponseWriter& w, Request&) {
+    const std::string block(1 << 20, 'w');
+    for (int i = 0; i < 512 && !writeFailed; ++i)
+      if (!w.write(block)) writeFailed = true;
+  });
+  int fd = connectTo(server->localAddr());
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::write(fd, kGet.data(), kGet.size()), static_cast<ssize_t>(kGet.size()));
+  for (int i = 0; i < 50 && !writeFailed; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(writeFailed);
+  ::close(fd);
+}
+
 TEST(TCPServer, ListenErrors) {
   Mux mux;
   Server a(mux, {});
