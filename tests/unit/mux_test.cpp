@@ -2,30 +2,13 @@
 
 #include <string>
 
+#include "fake_writer.h"
 #include "http.h"
 
 namespace tw {
 namespace {
 
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (!code) code = s;
-  }
-  bool write(std::string_view data) override {
-    if (!code) code = 200;
-    body += data;
-    return true;
-  }
-  bool sendFile(int, uint64_t, uint64_t) override { return false; }
-  bool headerWritten() const override { return code != 0; }
-  int status() const override { return code; }
-
-  Headers headers;
-  std::string body;
-  int code = 0;
-};
+using RecordingWriter = test::FakeWriter;
 
 Request get(std::string path, std::string query = {}) {
   Request r;
@@ -96,7 +79,7 @@ TEST_F(MuxTest, RoutesRedirectsAndRejects) {
     RecordingWriter w;
     Request r = get(c.path, c.query);
     mux.serve(w, r);
-    EXPECT_EQ(w.code, c.status) << c.path;
+    EXPECT_EQ(w.status(), c.status) << c.path;
     if (c.status == 301)
       EXPECT_EQ(w.headers.get("Location"), c.want) << c.path;
     else
@@ -110,7 +93,7 @@ TEST(Mux, NoMatchIsNotFound) {
   RecordingWriter w;
   Request r = get("/other");
   mux.serve(w, r);
-  EXPECT_EQ(w.code, 404);
+  EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
 }
@@ -122,12 +105,12 @@ TEST(Mux, RedirectOfHeadHasNoBodyAndOfPostNoContentType) {
   Request r = get("/simple");
   r.method = "HEAD";
   mux.serve(head, r);
-  EXPECT_EQ(head.code, 301);
+  EXPECT_EQ(head.status(), 301);
   EXPECT_TRUE(head.body.empty());
   RecordingWriter post;
   r.method = "POST";
   mux.serve(post, r);
-  EXPECT_EQ(post.code, 301);
+  EXPECT_EQ(post.status(), 301);
   EXPECT_FALSE(post.headers.has("Content-Type"));
 }
 
