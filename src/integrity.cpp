@@ -192,8 +192,9 @@ void blockTerminationSignals() {
 
 // ---- one worker -----------------------------------------------------------
 
-// Large reads keep the disk streaming; one buffer per worker, reused.
-constexpr size_t kReadBufferSize = 1 << 20;
+// Large enough for few system calls, small enough to stay in the L2 cache
+// while both hashers walk it; one buffer per worker, reused.
+constexpr size_t kReadBufferSize = 256 << 10;
 
 class Verifier {
  public:
