@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -165,6 +166,13 @@ TEST_F(Fsck, FaultsPerRelease) {
        },
        1,
        {"ERR $F.blake2b_256 read $F: is a directory", "ERR $F.sha256 read $F: is a directory"}},
+      {"release file is a FIFO without writer",
+       [&](const fs::path& f) {
+         ASSERT_EQ(mkfifo(f.c_str(), 0644), 0);
+         writeFile(f.string() + ".sha256", digestOf("sha256", data));
+       },
+       1,
+       {"BAD $F.sha256"}},
       {"unreadable side file",
        [&](const fs::path& f) {
          release(f, data, {"sha256"});
