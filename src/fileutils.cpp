@@ -109,7 +109,7 @@ struct DirCloser {
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
+  if (!p.empty() && p.back() != '/') p += '/';
   p.append(name);
   return p;
 }
@@ -224,7 +224,8 @@ std::string hashedName(std::string_view name) {
 }
 
 const std::string& PkgName::FS() {
-  if (!fs.empty() || !settings().hashedNames) return fs.empty() ? n : fs;
+  if (!fs.empty()) return fs;
+  if (!settings().hashedNames) return n;
   fs = hashedName(n);
   return fs;
 }
