@@ -380,7 +380,9 @@ class PatternReader {
     while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
     if (pos_ == digits) return false;
     // from_chars takes "-" but not "+": hand it the digits and apply the sign.
-    std::string tok = (negative ? "-" : "") + std::string(s_.substr(digits, pos_ - digits));
+    std::string tok;
+    if (negative) tok += '-';
+    tok.append(s_.substr(digits, pos_ - digits));
     auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), out);
     return ec == std::errc() && end == tok.data() + tok.size();
   }
