@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -49,55 +48,56 @@ std::string_view le32(std::array<unsigned char, 4>& buf, uint32_t x) {
   return {reinterpret_cast<const char*>(buf.data()), 4};
 }
 
-// BLAKE2b of the concatenated pieces with an output of 1 to 64 bytes.
-void blake2b(unsigned char* out, size_t outLen, std::initializer_list<std::string_view> pieces) {
-  crypto_generichash_state st;
-  crypto_generichash_init(&st, nullptr, 0, outLen);
-  for (std::string_view p : pieces)
-    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
-  crypto_generichash_final(&st, out, outLen);
-  sodium_memzero(&st, sizeof st);
-}
-
 std::string_view bytes(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// BLAKE2b with an output of 1 to 64 bytes; its state is wiped when done.
+class Blake2b {
+ public:
+  explicit Blake2b(size_t outLen) : outLen_(outLen) { crypto_generichash_init(&st_, nullptr, 0, outLen); }
+  ~Blake2b() { sodium_memzero(&st_, sizeof st_); }
+  Blake2b(const Blake2b&) = delete;
+  Blake2b& operator=(const Blake2b&) = delete;
+
+  Blake2b& update(std::string_view p) {
+    crypto_generichash_update(&st_, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    return *this;
+  }
+  Blake2b& updateLE32(uint32_t x) {
+    unsigned char b[4];
+    storeLE32(b, x);
+    return update(bytes(b, 4));
+  }
+  void final(unsigned char* out) { crypto_generichash_final(&st_, out, outLen_); }
+
+ private:
+  crypto_generichash_state st_;
+  size_t outLen_;
+};
 
 // H' of RFC 9106 section 3.3: BLAKE2b stretched to any output length.
 void blake2bLong(unsigned char* out, uint32_t outLen, std::initializer_list<std::string_view> pieces) {
-  std::array<unsigned char, 4> lenBuf;
-  std::string_view lenLE = le32(lenBuf, outLen);
-  if (outLen <= 64) {
-    std::vector<std::string_view> all{lenLE};
-    all.insert(all.end(), pieces.begin(), pieces.end());
-    crypto_generichash_state st;
-    crypto_generichash_init(&st, nullptr, 0, outLen);
-    for (std::string_view p : all)
-      crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
-    crypto_generichash_final(&st, out, outLen);
-    sodium_memzero(&st, sizeof st);
-    return;
-  }
   unsigned char v[64];
   {
-    crypto_generichash_state st;
-    crypto_generichash_init(&st, nullptr, 0, 64);
-    crypto_generichash_update(&st, lenBuf.data(), 4);
-    for (std::string_view p : pieces)
-      crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
-    crypto_generichash_final(&st, v, 64);
-    sodium_memzero(&st, sizeof st);
+    Blake2b h(std::min<uint32_t>(outLen, 64));
+    h.updateLE32(outLen);
+    for (std::string_view p : pieces) h.update(p);
+    h.final(v);
   }
+  if (outLen <= 64) {
+    std::memcpy(out, v, outLen);
+    sodium_memzero(v, sizeof v);
+    return;
+  }
+  // 32 bytes of each 64-byte hash in the chain, the whole of the last one.
   std::memcpy(out, v, 32);
   uint32_t done = 32;
   while (outLen - done > 64) {
-    blake2b(v, 64, {bytes(v, 64)});
+    Blake2b(64).update(bytes(v, 64)).final(v);
     std::memcpy(out + done, v, 32);
     done += 32;
   }
-  unsigned char last[64];
-  blake2b(last, outLen - done, {bytes(v, 64)});
-  std::memcpy(out + done, last, outLen - done);
+  Blake2b(outLen - done).update(bytes(v, 64)).final(out + done);
   sodium_memzero(v, sizeof v);
-  sodium_memzero(last, sizeof last);
 }
 
 inline uint64_t rotr64(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
@@ -282,9 +282,7 @@ void loadBlock(Block& b, const unsigned char* p) {
   for (size_t i = 0; i < kBlockWords; ++i) b.v[i] = loadLE64(p + 8 * i);
 }
 
-}  // namespace
-
-std::optional<std::string> argon2i(std::string_view password, const Argon2iParams& prm) {
+std::optional<std::string> computeArgon2i(std::string_view password, const Argon2iParams& prm) {
   if (prm.passes == 0 || prm.lanes == 0 || prm.lanes > kMaxLanes || prm.tagLen == 0) return std::nullopt;
   if (!fits32(password) || !fits32(prm.salt) || !fits32(prm.secret) || !fits32(prm.ad)) return std::nullopt;
 
@@ -299,14 +297,16 @@ std::optional<std::string> argon2i(std::string_view password, const Argon2iParam
   if (!area.get()) return std::nullopt;
   Instance in{area.get(), prm.lanes, segLen * kSyncPoints, segLen, prm.passes, static_cast<uint32_t>(blocks)};
 
-  std::array<unsigned char, 4> b[10];
+  // H0 hashes m as given, not the rounded block count.
   unsigned char h0[64];
-  blake2b(h0, 64,
-          {le32(b[0], prm.lanes), le32(b[1], prm.tagLen), le32(b[2], prm.memory), le32(b[3], prm.passes),
-           le32(b[4], kVersion), le32(b[5], kTypeArgon2i), le32(b[6], static_cast<uint32_t>(password.size())),
-           password, le32(b[7], static_cast<uint32_t>(prm.salt.size())), prm.salt,
-           le32(b[8], static_cast<uint32_t>(prm.secret.size())), prm.secret,
-           le32(b[9], static_cast<uint32_t>(prm.ad.size())), prm.ad});
+  {
+    Blake2b h(64);
+    h.updateLE32(prm.lanes).updateLE32(prm.tagLen).updateLE32(prm.memory);
+    h.updateLE32(prm.passes).updateLE32(kVersion).updateLE32(kTypeArgon2i);
+    for (std::string_view item : {password, prm.salt, prm.secret, prm.ad})
+      h.updateLE32(static_cast<uint32_t>(item.size())).update(item);
+    h.final(h0);
+  }
 
   unsigned char blockBytes[sizeof(Block)];
   for (uint32_t lane = 0; lane < prm.lanes; ++lane) {
@@ -335,6 +335,16 @@ std::optional<std::string> argon2i(std::string_view password, const Argon2iParam
   return tag;
 }
 
+}  // namespace
+
+std::optional<std::string> argon2i(std::string_view password, const Argon2iParams& params) {
+  try {
+    return computeArgon2i(password, params);
+  } catch (const std::exception&) {  // a tag too large for memory
+    return std::nullopt;
+  }
+}
+
 bool Argon2iAuthData::Auth(std::string_view pw) const {
   if (version != 19 || password.empty()) return false;
   Argon2iParams prm;
@@ -343,12 +353,7 @@ bool Argon2iAuthData::Auth(std::string_view pw) const {
   prm.passes = time;
   prm.lanes = threads;
   prm.tagLen = static_cast<uint32_t>(std::min<size_t>(password.size(), std::numeric_limits<uint32_t>::max()));
-  std::optional<std::string> tag;
-  try {
-    tag = argon2i(pw, prm);
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::optional<std::string> tag = argon2i(pw, prm);
   if (!tag || tag->size() != password.size()) return false;
   return sodium_memcmp(tag->data(), password.data(), password.size()) == 0;
 }
