@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "dircmds.h"
 #include "hr.h"
 #include "http.h"
+#include "integrity.h"
 #include "json.h"
 #include "log.h"
 #include "options.h"
@@ -78,12 +80,9 @@ tw::Options parseAndRunEarlyModes(int argc, char** argv) {
     writeOut(1, tw::versionLine());
     std::exit(0);
   }
-  if (!opts.hashedName.empty() || !opts.flatToHashed.empty() || opts.listHashed) {
-    tw::settings().hashedNames = true;
-    if (!opts.hashedName.empty()) notAvailable("-hashed-name");
-    if (!opts.flatToHashed.empty()) notAvailable("-flat-to-hashed");
-    notAvailable("-list-hashed");
-  }
+  if (!opts.hashedName.empty()) std::exit(tw::runHashedName(opts.hashedName));
+  if (!opts.flatToHashed.empty()) std::exit(tw::runFlatToHashed(opts.flatToHashed));
+  if (opts.listHashed) std::exit(tw::runListHashed());
   return std::move(parsed.opts);
 }
 
@@ -134,7 +133,12 @@ int main(int argc, char** argv) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) fatal(tw::sysError("stat", root));
 
-  if (opts.fsck) notAvailable("-fsck");
+  tw::Settings& s = tw::settings();
+  s.opts = opts;
+  s.root = root;
+  s.hashedNames = opts.hashedNames;
+
+  if (opts.fsck) std::exit(tw::runFsck(root));
   if (opts.passwdCheck) notAvailable("-passwd-check");
   if (!opts.passwd.empty()) notAvailable("-passwd");
   if (!opts.passwdList.empty()) notAvailable("-passwd-list");
@@ -142,18 +146,12 @@ int main(int argc, char** argv) {
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
     fatal(tw::makeError("Both -tls-cert and -tls-key are required"));
 
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  s.umask = ::umask(0);
+  ::umask(s.umask);
 
   if (auto url = boost::urls::parse_uri(opts.pypi); !url) fatal(tw::makeError(url.error().message()));
   if (!opts.pypiCertHash.empty())
     if (auto hex = checkHex(opts.pypiCertHash); !hex) fatal(hex.error());
-
-  tw::Settings& s = tw::settings();
-  s.opts = opts;
-  s.root = root;
-  s.hashedNames = opts.hashedNames;
-  s.umask = mask;
 
   tw::Mux mux;
   tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true});

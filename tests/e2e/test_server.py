@@ -238,6 +238,10 @@ def test_exit_statuses(tmp_path, root):
         (["-pypi-cert-hash", "abc", str(root)], 1, "hex"),
         (["-pypi", "::not a url", str(root)], 1, ""),
         (["-refresh", "/pypi/", str(root)], 1, "/pypi/"),
+        (["-fsck", "-passwd-check", str(root)], 0, ""),  # the integrity check alone runs
+        (["-passwd-check"], 1, "Usage: tarnwick"),
+        (["-passwd-check", str(missing)], 1, f"stat {missing}: "),
+        (["-hashed-name", "foo"], 0, ""),
     ]
     for args, status, text in cases:
         p = run_binary(*args)
