@@ -23,6 +23,7 @@
 #include "router.h"
 #include "server.h"
 #include "settings.h"
+#include "ucspi.h"
 #include "usage.h"
 
 namespace {
@@ -160,7 +161,13 @@ int main(int argc, char** argv) {
   // A client that goes away must fail our write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (opts.ucspi) notAvailable("-ucspi");
+  if (opts.ucspi) {
+    // One request, then the connection closes; no signal watcher, no start-up line.
+    tw::UCSPI listener;
+    if (auto served = tw::serveUCSPI(listener, mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, false}); !served)
+      fatal(served.error());
+    return 0;
+  }
 
   if (auto listening = server.listen(opts.bind, opts.maxclients); !listening) fatal(listening.error());
   tw::blockTerminationSignals();  // before any other thread starts, so all inherit it
@@ -169,9 +176,9 @@ int main(int argc, char** argv) {
   watchSignals(server, std::move(shutdownResult));
 
   TW_LOG("Tarnwick/6.2.0", "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi, "json:", opts.pypiJSON);
-  if (!opts.tlsCert.empty()) notAvailable("-tls-cert");
 
-  if (auto served = server.serve(); !served) fatal(served.error());
+  auto served = opts.tlsCert.empty() ? server.serve() : server.serveTLS(opts.tlsCert, opts.tlsKey);
+  if (!served) fatal(served.error());
   if (auto stopped = shutdownDone.get(); !stopped) fatal(stopped.error());
   return 0;
 }

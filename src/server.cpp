@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -164,6 +166,157 @@ class TCPStream : public ByteStream {
   Clock::time_point writeDeadline_ = kNoDeadline;
   std::atomic<bool> interrupted_{false};
 };
+
+// ---- TLS ----
+
+struct SSLCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SSLFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The reason of the oldest queued OpenSSL error (the root cause), clearing the queue.
+std::string takeSSLError() {
+  unsigned long first = ERR_get_error();
+  while (ERR_get_error() != 0) {
+  }
+  if (first == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(first);
+  if (reason) return reason;
+  char buf[256];
+  ERR_error_string_n(first, buf, sizeof buf);
+  return buf;
+}
+
+// Offers HTTP/1.1 only; a client that asks for other protocols alone gets no ALPN answer.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kHTTP11[] = "\x08http/1.1";
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHTTP11, sizeof kHTTP11 - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// TLS over a connected non-blocking TCP socket, driven directly on the
+// descriptor so that every handshake step, read and write keeps the same
+// poll deadlines as plain TCP. The handshake runs on the first read.
+class TLSStream : public ByteStream {
+ public:
+  TLSStream(UniqueFd fd, std::string remote, std::unique_ptr<SSL, SSLFree> ssl)
+      : fd_(std::move(fd)), remote_(std::move(remote)), ssl_(std::move(ssl)) {
+    SSL_set_fd(ssl_.get(), fd_.get());
+    SSL_set_accept_state(ssl_.get());
+  }
+
+  Result<size_t> readSome(char* buf, size_t len) override {
+    if (!handshakeDone_) {
+      if (auto st = handshake(); !st) return st.error();
+    }
+    for (;;) {
+      if (interrupted_) return closedError();
+      size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl_.get(), buf, len, &n);
+      if (r == 1) return n;
+      int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};  // close_notify
+      if (err == SSL_ERROR_SYSCALL && errno == 0) return size_t{0};
+      if (auto st = waitFor(err, readDeadline_, "read tls"); !st) return st.error();
+    }
+  }
+
+  Result<size_t> writeSome(const char* data, size_t len) override {
+    for (;;) {
+      if (interrupted_) return closedError();
+      size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(ssl_.get(), data, len, &n);
+      if (r == 1) return n;
+      int err = SSL_get_error(ssl_.get(), r);
+      if (auto st = waitFor(err, writeDeadline_, "write tls"); !st) return st.error();
+    }
+  }
+
+  void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
+  void setWriteDeadline(Clock::time_point t) override { writeDeadline_ = t; }
+
+  void interrupt() override {
+    interrupted_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);  // never touches the SSL object, which is not thread-safe
+  }
+
+  // Sends close_notify, as much as the socket takes at once, then the FIN.
+  void closeWrite() override {
+    if (handshakeDone_ && !interrupted_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+    }
+    ::shutdown(fd_.get(), SHUT_WR);
+  }
+
+  std::string remoteAddr() const override { return remote_; }
+  bool tls() const override { return true; }
+
+ private:
+  Status handshake() {
+    for (;;) {
+      if (interrupted_) return closedError();
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_.get());
+      if (r == 1) {
+        handshakeDone_ = true;
+        return {};
+      }
+      Status st = waitFor(SSL_get_error(ssl_.get(), r), readDeadline_, "handshake");
+      if (!st) {
+        // A client that connects and leaves without a word is not worth a line.
+        if (!(st.error().msg == "EOF" && SSL_in_before(ssl_.get())))
+          TW_LOG("http: TLS handshake error from", remote_ + ":", st.error());
+        return st;
+      }
+    }
+  }
+
+  // Waits until OpenSSL can make progress after err, or fails with err's cause.
+  Status waitFor(int err, Clock::time_point deadline, const char* op) {
+    if (err == SSL_ERROR_WANT_READ) return waitReady(fd_.get(), POLLIN, deadline);
+    if (err == SSL_ERROR_WANT_WRITE) return waitReady(fd_.get(), POLLOUT, deadline);
+    if (interrupted_) return closedError();
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) return Error{"EOF", 0};
+    if (err == SSL_ERROR_SYSCALL) return sysError(op, remote_);
+    return Error{std::string(op) + ": " + takeSSLError(), EPROTO};
+  }
+
+  UniqueFd fd_;
+  std::string remote_;
+  std::unique_ptr<SSL, SSLFree> ssl_;
+  bool handshakeDone_ = false;
+  Clock::time_point readDeadline_ = kNoDeadline;
+  Clock::time_point writeDeadline_ = kNoDeadline;
+  std::atomic<bool> interrupted_{false};
+};
+
+// The server context: the certificate file may hold a chain, leaf first.
+Result<std::unique_ptr<SSL_CTX, SSLCtxFree>> loadTLSContext(const std::string& certFile,
+                                                            const std::string& keyFile) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SSLCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return makeError("tls: " + takeSSLError());
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1)
+    return makeError("tls: certificate " + certFile + ": " + takeSSLError());
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return makeError("tls: private key " + keyFile + ": " + takeSSLError());
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) return makeError("tls: private key does not match public key");
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A client that drops the TCP connection without close_notify ends the stream as EOF does.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), selectALPN, nullptr);
+  return ctx;
+}
 
 // Beast's SyncReadStream over a ByteStream.
 class BeastReadStream {
@@ -729,7 +882,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(const Mux& m, ConnConfig c) : mux(m), cfg(c) {}
 
   struct Conn {
-    std::unique_ptr<TCPStream> stream;
+    std::unique_ptr<ByteStream> stream;
     std::unique_ptr<ConnState> state;
   };
 
@@ -751,6 +904,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<uint64_t, std::thread> threads;
   std::vector<std::thread> finished;
+  std::unique_ptr<SSL_CTX, SSLCtxFree> tls;  // set while serving TLS
 
   bool takeSlot() {
     std::unique_lock lock(mu);
@@ -813,7 +967,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Registers and starts a connection, unless shutdown began meanwhile.
   void startConnection(UniqueFd fd, std::string remote) {
     auto conn = std::make_shared<Conn>();
-    conn->stream = std::make_unique<TCPStream>(std::move(fd), std::move(remote));
+    if (tls) {
+      std::unique_ptr<SSL, SSLFree> ssl(SSL_new(tls.get()));
+      if (!ssl) {
+        TW_LOG("error", remote, "accept", "tls:", takeSSLError());
+        freeSlot();
+        return;
+      }
+      conn->stream = std::make_unique<TLSStream>(std::move(fd), std::move(remote), std::move(ssl));
+    } else {
+      conn->stream = std::make_unique<TCPStream>(std::move(fd), std::move(remote));
+    }
     conn->state = std::make_unique<ConnState>(*conn->stream);
     std::lock_guard lock(mu);
     if (stopping) {
@@ -1007,6 +1171,16 @@ Status Server::serve() {
     impl_->serving = true;
   }
   return impl_->acceptLoop();
+}
+
+Status Server::serveTLS(const std::string& certFile, const std::string& keyFile) {
+  auto ctx = loadTLSContext(certFile, keyFile);
+  if (!ctx) return ctx.error();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->tls = std::move(*ctx);
+  }
+  return serve();
 }
 
 Status Server::shutdown(std::chrono::milliseconds limit) {

@@ -1,6 +1,6 @@
-// The HTTP/1.1 server: a TCP listener with a client limit, and a connection
-// loop that runs over any byte stream (plain TCP here; TLS and the UCSPI
-// stdin/stdout pair plug in as other ByteStreams). Beast stays in server.cpp.
+// The HTTP/1.1 server: a TCP listener with a client limit, optionally with
+// TLS, and a connection loop that runs over any byte stream (TCP, TLS, or
+// the UCSPI stdin/stdout pair of ucspi.h). Beast stays in server.cpp.
 #pragma once
 
 #include <chrono>
@@ -94,6 +94,10 @@ class Server {
   // Accepts and serves until shutdown() stops it: success then; an error
   // means the listener failed.
   Status serve();
+  // As serve(), with TLS: the certificate chain (PEM, leaf first) and the
+  // private key are loaded first, and a pair that does not load is the error.
+  // ALPN offers "http/1.1" only.
+  Status serveTLS(const std::string& certFile, const std::string& keyFile);
   // Stops accepting, closes the listener and idle connections, waits for
   // requests in progress; fails when connections are still busy after limit.
   Status shutdown(std::chrono::milliseconds limit);
