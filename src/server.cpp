@@ -274,7 +274,7 @@ class TLSStream : public ByteStream {
       Status st = waitFor(SSL_get_error(ssl_.get(), r), readDeadline_, "handshake");
       if (!st) {
         // A client that connects and leaves without a word is not worth a line.
-        if (!(st.error().msg == "EOF" && SSL_in_before(ssl_.get())))
+        if (!(st.error().msg == "EOF" && BIO_number_read(SSL_get_rbio(ssl_.get())) == 0))
           TW_LOG("http: TLS handshake error from", remote_ + ":", st.error());
         return st;
       }
