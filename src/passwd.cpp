@@ -369,8 +369,8 @@ Status startPasswdTasks(const std::string& passwdPath, const std::string& listPa
   pthread_sigmask(SIG_BLOCK, &term, &old);
   Status st;
   try {
-    if (!passwdPath.empty()) std::thread(runTask<decltype(&passwdReaderLoop)>, &passwdReaderLoop, passwdPath).detach();
-    if (!listPath.empty()) std::thread(runTask<decltype(&passwdListerLoop)>, &passwdListerLoop, listPath).detach();
+    if (!passwdPath.empty()) std::thread([passwdPath] { runTask(passwdReaderLoop, passwdPath); }).detach();
+    if (!listPath.empty()) std::thread([listPath] { runTask(passwdListerLoop, listPath); }).detach();
   } catch (const std::system_error& e) {
     st = makeError(std::string("password tasks: ") + e.what());
   }

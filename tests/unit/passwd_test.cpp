@@ -472,6 +472,21 @@ int openCount(const std::string& path) {
   return n;
 }
 
+// Threads of this process that block both SIGTERM and SIGINT.
+int threadsBlockingTermination() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      unsigned long long want = 1ULL << (SIGTERM - 1) | 1ULL << (SIGINT - 1);
+      if ((mask & want) == want) ++n;
+    }
+  }
+  return n;
+}
+
 void pipeTasksScenario(const TempDir& dir) {
   std::string in = dir.file("passwd"), list = dir.file("passwd-list");
   ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
@@ -483,6 +498,8 @@ void pipeTasksScenario(const TempDir& dir) {
   ASSERT_TRUE(startPasswdTasks(in, list).ok());
   pthread_sigmask(SIG_SETMASK, nullptr, &after);
   EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));  // caller's mask restored
+  EXPECT_FALSE(sigismember(&after, SIGTERM));
+  EXPECT_GE(threadsBlockingTermination(), 2);
 
   // First opening: each line is applied while the writer still holds the pipe.
   int fd = openWriter(in);
