@@ -24,11 +24,11 @@ using PkgReleaseInfoRef = std::shared_ptr<PkgReleaseInfo>;
 
 // Core-metadata names known to the record, "Metadata-Version" first.
 inline constexpr std::array<std::string_view, 21> mdNames = {
-    "Metadata-Version", "Name",       "Version",          "Platform",     "Supported-Platform",
-    "Summary",          "Description", "Description-Content-Type", "Keywords", "Home-page",
-    "Author",           "Author-email", "Maintainer",      "Maintainer-email", "License",
-    "Classifier",       "Requires-Dist", "Requires-Python", "Requires-External", "Project-URL",
-    "Provides-Extra",
+    "Metadata-Version", "Name",         "Version",       "Platform",         "Supported-Platform",
+    "Summary",          "Description",  "Description-Content-Type",          "Keywords",
+    "Home-page",        "Author",       "Author-email",  "Maintainer",       "Maintainer-email",
+    "License",          "Classifier",   "Requires-Dist", "Requires-Python",  "Requires-External",
+    "Project-URL",      "Provides-Extra",
 };
 
 // Core-metadata name to record key ("Home-page" -> "HomePage"); built on
