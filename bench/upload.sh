@@ -9,32 +9,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-3}
-if [ -f bench/lib.sh ]; then
-  # shellcheck source=/dev/null
-  . bench/lib.sh
-fi
-if ! declare -F free_port >/dev/null; then
-  free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-fi
-if ! declare -F wait_port >/dev/null; then
-  wait_port() {
-    for _ in $(seq 200); do
-      (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-      sleep 0.05
-    done
-    echo "nothing listens on $1" >&2
-    return 1
-  }
-fi
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
-cmake --build build-bench --target tarnwick >/dev/null
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
+bench_build
 
 work=$(mktemp -d /tmp/tw-bench-upload-XXXXXX)
 tw_pid=""
-feeder_pid=""
+
 cleanup() {
-  for p in $feeder_pid $tw_pid; do kill "$p" 2>/dev/null || true; done
-  for p in $feeder_pid $tw_pid; do wait "$p" 2>/dev/null || true; done
+  for p in $tw_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $tw_pid; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,7 +62,7 @@ print(h.hexdigest())' "$src")
 { form_head "$sha" "$md5" "$b2" "$whl"; cat "$src"; form_tail; } >"$work/body"
 
 port=$(free_port)
-TARNWICK_NO_SYNC=1 build-bench/tarnwick -bind "127.0.0.1:$port" -passwd "$work/passwd" "$root" \
+TARNWICK_NO_SYNC=1 "$TARNWICK" -bind "127.0.0.1:$port" -passwd "$work/passwd" "$root" \
   >"$work/log" 2>&1 &
 tw_pid=$!
 wait_port "$port"
