@@ -15,7 +15,6 @@ bench_build
 
 work=$(mktemp -d /tmp/tw-bench-upload-XXXXXX)
 tw_pid=""
-
 cleanup() {
   for p in $tw_pid; do kill "$p" 2>/dev/null || true; done
   for p in $tw_pid; do wait "$p" 2>/dev/null || true; done
