@@ -30,6 +30,19 @@
 namespace tw {
 namespace {
 
+// twine sends two of the fields under their plural names; both spellings
+// land in the record.
+const std::vector<std::string>* formValues(const multipart::Form& form, std::string_view field) {
+  static const std::pair<std::string_view, std::string_view> kTwineSpellings[] = {
+      {"project_url", "project_urls"}, {"provides_extra", "provides_extras"}};
+  const auto& values = form.values(field);
+  if (!values.empty()) return &values;
+  for (const auto& [ours, twines] : kTwineSpellings)
+    if (field == ours) return &form.values(twines);
+  return &values;
+}
+
+
 using Clock = std::chrono::system_clock;
 
 std::string joinPath(const std::string& dir, std::string_view name) {
@@ -315,12 +328,7 @@ struct Upload {
   }
 
   bool writeMetadata(const multipart::Form& form) {
-    recfile::Fields fields;
-    for (const auto& md : mdFormFields())
-      for (const auto& v : form.values(md.form)) fields.push_back({md.rec, v});
-    std::string rec;
-    recfile::Writer writer(rec);
-    (void)writer.WriteFields(fields);
+    const std::string rec = mdFormRecord([&form](std::string_view field) { return formValues(form, field); });
     const std::string path = joinPath(dir, ".metadata.rec");
     if (auto st = WriteFileSync(dir, path, rec, t); !st) return fail(path, st.error());
     return true;

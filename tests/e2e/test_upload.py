@@ -256,13 +256,17 @@ def test_twine_upload_then_pip_install(tmp_path, root, private_server):
 
         # Every metadata field twine sent is in the record, in form order.
         record = read_record(pkg / ".metadata.rec")
+        # twine spells two of them in the plural.
+        names = {n for n, _ in form}
+        spelled = {f: f + "s" if f not in names and f + "s" in names else f
+                   for f, _ in MD_FORM_FIELDS}
         sent = [(key, value) for f, key in MD_FORM_FIELDS
-                for name, value in form if name == f and isinstance(value, str)]
+                for name, value in form if name == spelled[f] and isinstance(value, str)]
         assert record == sent
         keys = {k for k, _ in record}
         assert {"Name", "Version", "Summary", "Description", "Classifier",
-                "RequiresPython"} <= keys, record
-        ignored = sorted({n for n, _ in form} - {f for f, _ in MD_FORM_FIELDS})
+                "RequiresPython", "ProjectURL", "ProvidesExtra"} <= keys, record
+        ignored = sorted(names - set(spelled.values()))
         print(f"  not in the record: {', '.join(ignored)}")
 
     # A second upload of the same file is refused.
