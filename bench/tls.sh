@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # TLS serving of a 64 MiB release file: wrk over https at 1, 8 and 64
-# connections and a single curl download, against nginx serving the same file
+# connections and single curl downloads, against nginx serving the same file
 # with the same certificate chain in the same run.
 source "$(dirname "$0")/lib.sh"
 bench_build
 secs=${BENCH_SECONDS:-10}
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers read the files as an unprivileged user
 trap 'kill $SRV_PID $NGINX_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 # A root CA, and a P-256 server certificate for 127.0.0.1 signed by it.
@@ -42,14 +43,21 @@ ours_url="https://127.0.0.1:$port/norefresh/pkg/$f"
 theirs_url="https://127.0.0.1:$tport/pkg/$f"
 mbps() { python3 -c "import sys; print(f'{float(sys.argv[1]) * 64:.0f}')" "$1"; }
 
-printf '%-26s %14s %14s %7s\n' "workload (64 MiB, TLS)" tarnwick nginx ratio
+printf '%-30s %14s %14s %7s\n' "workload (64 MiB, TLS)" tarnwick nginx ratio
 for c in 1 8 64; do
   ours=$(wrk_rps "$ours_url" "$c" "$secs")
   theirs=$(wrk_rps "$theirs_url" "$c" "$secs")
-  printf '%-26s %9s MiB/s %9s MiB/s %7s\n' "wrk -c$c" "$(mbps "$ours")" "$(mbps "$theirs")" "$(ratio "$ours" "$theirs")"
+  printf '%-30s %9s MiB/s %9s MiB/s %7s\n' "wrk -c$c" "$(mbps "$ours")" "$(mbps "$theirs")" "$(ratio "$ours" "$theirs")"
 done
-ours=$(curl -s --cacert "$work/ca.pem" -o /dev/null -w '%{speed_download}' "$ours_url")
-theirs=$(curl -s --cacert "$work/ca.pem" -o /dev/null -w '%{speed_download}' "$theirs_url")
-printf '%-26s %9s MiB/s %9s MiB/s %7s\n' "curl, one download" "$((${ours%.*} >> 20))" "$((${theirs%.*} >> 20))" \
+# One download is noisy: the best of five, alternating.
+best_ours=0 best_theirs=0
+for _ in 1 2 3 4 5; do
+  ours=$(curl -s --cacert "$work/ca.pem" -o /dev/null -w '%{speed_download}' "$ours_url")
+  theirs=$(curl -s --cacert "$work/ca.pem" -o /dev/null -w '%{speed_download}' "$theirs_url")
+  [ "${ours%.*}" -gt "$best_ours" ] && best_ours=${ours%.*}
+  [ "${theirs%.*}" -gt "$best_theirs" ] && best_theirs=${theirs%.*}
+done
+ours=$best_ours theirs=$best_theirs
+printf '%-30s %9s MiB/s %9s MiB/s %7s\n' "curl, one download (best of 5)" "$((${ours%.*} >> 20))" "$((${theirs%.*} >> 20))" \
   "$(ratio "$ours" "$theirs")"
 echo "tarnwick peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$SRV_PID/status")"

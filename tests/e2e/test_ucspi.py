@@ -169,3 +169,17 @@ def test_tcpserver_sequential_curl_requests(tcpserver):
         time.sleep(0.05)
     logged = re.findall(r"^router\.cpp:\d+: 127\.0\.0\.1:(\d+) get pkg-1\.0\.tar\.gz$", tcpserver.log(), re.M)
     assert sorted(logged) == sorted(ports)
+
+
+def test_tcpserver_pip_installs(root, tmp_path):
+    from piptree import make_tree, make_venv, pip_install, skip_without_simple_pages
+    name, version = make_tree(root)
+    srv = TCPServer(root, tmp_path)
+    try:
+        skip_without_simple_pages(f"{srv.url}/norefresh/")
+        venv = make_venv(tmp_path / "venv")
+        r = pip_install(venv, f"{srv.url}/norefresh/", f"{name}=={version}")
+    finally:
+        srv.stop()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"Successfully installed {name}-{version}" in r.stdout
