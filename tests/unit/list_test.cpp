@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_writer.h"
 #include "settings.h"
 
 namespace tw {
@@ -17,29 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeWriter : public ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (!status_) status_ = s;
-  }
-  bool write(std::string_view d) override {
-    if (!status_) status_ = 200;
-    body.append(d);
-    writes++;
-    return true;
-  }
-  bool sendFile(int, uint64_t, uint64_t) override { return false; }
-  bool headerWritten() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
-  Headers headers;
-  std::string body;
-  int writes = 0;
-
- private:
-  int status_ = 0;
-};
+using test::FakeWriter;
 
 class TempRoot : public ::testing::Test {
  protected:
@@ -322,6 +301,7 @@ TEST_F(TempRoot, ServeListDirFromDiskUnderMirrorPrefix) {
   r.remoteAddr = "127.0.0.1:1";
   serveListDir(w, r, PkgName("foo"), false);
   EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.extraWriteHeaders, 0);
   EXPECT_EQ(w.headers.get("X-PyPI-Last-Serial"), "1234");
   EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.body,
