@@ -41,7 +41,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
   p.append(dir);
-  p += '/';
+  if (!p.empty() && p.back() != '/') p += '/';
   p.append(name);
   return p;
 }

@@ -333,3 +333,56 @@ TEST_F(TempRoot, ServeListDirKilledAnswers500) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST_F(TempRoot, ListRootSortedUnderRefreshPrefix) {
+  put("name", "foo\n");
+  for (const char* n : {"bar", "Zed"}) {
+    fs::create_directory(root + "/" + n);
+    std::ofstream(root + "/" + n + "/name") << n << "\n";
+  }
+  FakeWriter w;
+  Request r;
+  listRoot(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_FALSE(w.headers.has("X-PyPI-Last-Serial"));
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.body,
+            "<!DOCTYPE html>\n"
+            "<html>\n"
+            "  <head>\n"
+            "    <meta name=\"pypi:repository-version\" content=\"1.0\">\n"
+            "    <title>Simple index</title>\n"
+            "  </head>\n"
+            "  <body>\n"
+            "    <a href=\"/simple/Zed/\">Zed</a><br/>\n"
+            "    <a href=\"/simple/bar/\">bar</a><br/>\n"
+            "    <a href=\"/simple/foo/\">foo</a><br/>\n"
+            "  </body>\n"
+            "</html>\n");
+}
+
+TEST_F(TempRoot, ListRootFailsOnMissingRoot) {
+  settings().root = root + "/missing";
+  FakeWriter w;
+  Request r;
+  listRoot(w, r);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(TempRoot, HashedNamesListFromHashedDirectory) {
+  settings().hashedNames = true;
+  std::string dir = root + "/" + hashedName("foo");
+  fs::create_directories(dir);
+  std::ofstream(dir + "/foo-1.0.tar.gz.md5", std::ios::binary) << std::string(16, '\0');
+  auto l = list();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->releases.size(), 1u);
+  EXPECT_EQ(l->releases[0]->Digests.at("md5"), std::string(32, '0'));
+}
+
+}  // namespace
+}  // namespace tw
