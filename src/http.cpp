@@ -52,12 +52,144 @@ void httpError(ResponseWriter& w, std::string_view msg, int status) {
   w.write(body);
 }
 
-// The multiplexer is filled in with the server.
+std::string pathClean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up to the slash before the last element.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The clean form of a request path; a trailing slash survives cleaning.
+std::string cleanRequestPath(std::string_view p) {
+  std::string rooted = p.empty() || p[0] != '/' ? "/" + std::string(p) : std::string(p);
+  std::string clean = pathClean(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void redirectPermanently(ResponseWriter& w, const Request& r, const std::string& path) {
+  std::string location = escapePath(path);
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  w.header().set("Location", location);
+  const bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  if (getOrHead) w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (r.method == "GET") w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (keptInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 Status Mux::handle(std::string pattern, Handler h) {
+  if (pattern.empty()) return makeError("mux: empty pattern");
+  if (pattern[0] != '/') return makeError("mux: pattern " + pattern + " does not begin with /");
+  if (!h) return makeError("mux: no handler for " + pattern);
+  // Requests are cleaned before matching, so an unclean pattern is never reached.
+  if (cleanRequestPath(pattern) != pattern)
+    return makeError("mux: pattern " + pattern + " is not a clean path");
+  for (const auto& route : routes_)
+    if (route.first == pattern) return makeError("mux: multiple registrations for " + pattern);
   routes_.emplace_back(std::move(pattern), std::move(h));
   return {};
 }
 
-void Mux::serve(ResponseWriter& w, Request&) const { httpError(w, "404 page not found", 404); }
+const Handler* Mux::exact(std::string_view path) const {
+  for (const auto& [pattern, h] : routes_)
+    if (pattern == path) return &h;
+  return nullptr;
+}
+
+const Handler* Mux::longestPrefix(std::string_view path) const {
+  const Handler* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [pattern, h] : routes_) {
+    if (pattern.back() != '/' || pattern.size() <= bestLen) continue;
+    if (path.starts_with(pattern)) {
+      best = &h;
+      bestLen = pattern.size();
+    }
+  }
+  return best;
+}
+
+void Mux::serve(ResponseWriter& w, Request& r) const {
+  std::string clean = cleanRequestPath(r.path);
+  if (clean != r.path) return redirectPermanently(w, r, clean);
+  if (const Handler* h = exact(r.path)) return (*h)(w, r);
+  // "/x" with only "/x/" registered: send the client to the directory form.
+  if (r.path.back() != '/' && exact(r.path + "/")) return redirectPermanently(w, r, r.path + "/");
+  if (const Handler* h = longestPrefix(r.path)) return (*h)(w, r);
+  httpError(w, "404 page not found", 404);
+}
 
 }  // namespace tw

@@ -82,17 +82,28 @@ class ResponseWriter {
 // "X-Content-Type-Options: nosniff"; every handler error goes through here.
 void httpError(ResponseWriter& w, std::string_view msg, int status);
 
+// The lexical clean form of a slash-separated path: repeated slashes, "."
+// and ".." segments resolved; "." for an empty result (as Go's path.Clean).
+std::string pathClean(std::string_view path);
+
+// Percent-encodes a path for a Location header ("/" and sub-delims kept).
+std::string escapePath(std::string_view path);
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Request multiplexer: clean-path redirects, "/"-terminated prefix patterns
 // and exact patterns, longest match wins, bare prefixes redirected.
 class Mux {
  public:
-  // Fails on an empty pattern, a duplicate, or one that does not start with "/".
+  // Fails on an empty pattern, a duplicate, one that does not start with "/",
+  // or one that no cleaned request path could ever reach.
   Status handle(std::string pattern, Handler h);
   void serve(ResponseWriter& w, Request& r) const;
 
  private:
+  const Handler* exact(std::string_view path) const;
+  const Handler* longestPrefix(std::string_view path) const;
+
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 

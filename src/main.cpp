@@ -1,10 +1,177 @@
+// Start-up: options, run mode, the serving set-up and the shutdown sequence.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "dircmds.h"
+#include "hr.h"
+#include "http.h"
+#include "integrity.h"
+#include "json.h"
 #include "log.h"
 #include "options.h"
+#include "passwd.h"
+#include "result.h"
+#include "router.h"
+#include "server.h"
 #include "settings.h"
+#include "usage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadTimeout = 60s;
+constexpr auto kWriteTimeout = 60s;
+constexpr auto kShutdownLimit = 60s;
+
+void writeOut(int fd, std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  (void)!::write(fd, text.data(), text.size());
+}
+
+// Other threads may still be running: leave without running destructors.
+[[noreturn]] void fatal(const tw::Error& e) {
+  TW_LOG(e);
+  std::_Exit(1);
+}
+
+[[noreturn]] void notAvailable(const char* what) { fatal(tw::makeError(std::string(what) + ": not available yet")); }
+
+tw::Status checkHex(std::string_view s) {
+  if (s.size() % 2 != 0) return tw::makeError("hex: odd length hex string");
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "hex: invalid byte: U+%04X", static_cast<unsigned char>(c));
+      return tw::makeError(buf);
+    }
+  }
+  return {};
+}
+
+// Steps 2 to 5: modes that end before the log is configured.
+tw::Options parseAndRunEarlyModes(int argc, char** argv) {
+  auto parsed = tw::parseOptions(argc, argv);
+  if (parsed.kind == tw::ParseOutcome::Help) {
+    tw::writeUsage();
+    std::exit(0);
+  }
+  if (parsed.kind == tw::ParseOutcome::Error) {
+    writeOut(2, parsed.complaint);
+    tw::writeUsage();
+    std::exit(2);
+  }
+  tw::Options& opts = parsed.opts;
+  if (opts.warranty) {
+    writeOut(1, tw::warrantyText());
+    std::exit(0);
+  }
+  if (opts.version) {
+    writeOut(1, tw::versionLine());
+    std::exit(0);
+  }
+  if (!opts.hashedName.empty()) std::exit(tw::runHashedName(opts.hashedName));
+  if (!opts.flatToHashed.empty()) std::exit(tw::runFlatToHashed(opts.flatToHashed));
+  if (opts.listHashed) std::exit(tw::runListHashed());
+  return std::move(parsed.opts);
+}
+
+tw::Status registerHandlers(tw::Mux& mux, const tw::Options& opts) {
+  struct Route {
+    std::string pattern;
+    tw::Handler h;
+  } routes[] = {
+      {"/", tw::serveHRRoot},   {"/hr/", tw::serveHRPkg},     {opts.json, tw::serveJSON},
+      {opts.norefresh, tw::handler}, {opts.refresh, tw::handler},
+  };
+  for (auto& r : routes)
+    if (auto st = mux.handle(r.pattern, tw::checkAuth(r.h)); !st) return st;
+  return {};
+}
+
+// Takes SIGTERM and SIGINT for the life of the process: the first starts the
+// graceful shutdown, later ones change nothing.
+void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
+  std::thread([&server, result = std::move(result)]() mutable {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0 || !first) continue;
+      first = false;
+      tw::shuttingDown = true;
+      TW_LOG("shutting down");
+      result.set_value(server.shutdown(kShutdownLimit));
+    }
+  }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = tw::parseOptions(argc, argv);
-  (void)parsed;
-  TW_LOG("not serving yet");
-  return 1;
+  tw::Options opts = parseAndRunEarlyModes(argc, argv);
+  tw::logConfigure(opts.logTimestamped, !opts.ucspi);
+
+  if (opts.args.size() != 1) {
+    tw::writeUsage();
+    return 1;
+  }
+  const std::string root = opts.args[0];
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) fatal(tw::sysError("stat", root));
+
+  tw::Settings& s = tw::settings();
+  s.opts = opts;
+  s.root = root;
+  s.hashedNames = opts.hashedNames;
+
+  if (opts.fsck) std::exit(tw::runFsck(root));
+  if (opts.passwdCheck) notAvailable("-passwd-check");
+  if (!opts.passwd.empty()) notAvailable("-passwd");
+  if (!opts.passwdList.empty()) notAvailable("-passwd-list");
+
+  if (opts.tlsCert.empty() != opts.tlsKey.empty())
+    fatal(tw::makeError("Both -tls-cert and -tls-key are required"));
+
+  s.umask = ::umask(0);
+  ::umask(s.umask);
+
+  if (auto url = boost::urls::parse_uri(opts.pypi); !url) fatal(tw::makeError(url.error().message()));
+  if (!opts.pypiCertHash.empty())
+    if (auto hex = checkHex(opts.pypiCertHash); !hex) fatal(hex.error());
+
+  tw::Mux mux;
+  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true});
+  if (auto reg = registerHandlers(mux, opts); !reg) fatal(reg.error());
+
+  // A client that goes away must fail our write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (opts.ucspi) notAvailable("-ucspi");
+
+  if (auto listening = server.listen(opts.bind, opts.maxclients); !listening) fatal(listening.error());
+  tw::blockTerminationSignals();  // before any other thread starts, so all inherit it
+  std::promise<tw::Status> shutdownResult;
+  auto shutdownDone = shutdownResult.get_future();
+  watchSignals(server, std::move(shutdownResult));
+
+  TW_LOG("Tarnwick/6.2.0", "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi, "json:", opts.pypiJSON);
+  if (!opts.tlsCert.empty()) notAvailable("-tls-cert");
+
+  if (auto served = server.serve(); !served) fatal(served.error());
+  if (auto stopped = shutdownDone.get(); !stopped) fatal(stopped.error());
+  return 0;
 }

@@ -39,13 +39,13 @@ def clean_env(extra=None):
 
 
 class Server:
-    def __init__(self, root, args=(), env=None, ready=True):
+    def __init__(self, root, args=(), env=None, ready=True, bind="127.0.0.1:{port}"):
         self.root = pathlib.Path(root)
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.logpath = self.root.parent / f"tarnwick-{self.port}.log"
         self.logfile = open(self.logpath, "wb")
-        cmd = [binary(), "-bind", f"127.0.0.1:{self.port}", *args, str(self.root)]
+        cmd = [binary(), "-bind", bind.format(port=self.port), *args, str(self.root)]
         self.proc = subprocess.Popen(cmd, stdout=self.logfile, stderr=subprocess.STDOUT,
                                      env=clean_env(env))
         if ready:
@@ -79,6 +79,12 @@ class Server:
         return self.proc.returncode
 
 
+def run_binary(*args, timeout=30, env=None):
+    """Runs the binary to completion (one-shot modes, start-up failures)."""
+    return subprocess.run([binary(), *args], capture_output=True, text=True, timeout=timeout,
+                          env=clean_env(env))
+
+
 @pytest.fixture
 def root(tmp_path):
     r = tmp_path / "packages"
@@ -90,8 +96,8 @@ def root(tmp_path):
 def start_server():
     started = []
 
-    def start(root, *args, env=None, ready=True):
-        s = Server(root, args, env=env, ready=ready)
+    def start(root, *args, env=None, ready=True, bind="127.0.0.1:{port}"):
+        s = Server(root, args, env=env, ready=ready, bind=bind)
         started.append(s)
         return s
 

@@ -1,0 +1,156 @@
+#include "dircmds.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "fileutils.h"
+#include "log.h"
+#include "result.h"
+#include "settings.h"
+
+namespace tw {
+namespace {
+
+int fatal(const Error& err) {
+  TW_LOG(err);
+  return 1;
+}
+
+void writeStdout(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class DirHandle {
+ public:
+  explicit DirHandle(DIR* d) : d_(d) {}
+  ~DirHandle() {
+    if (d_) closedir(d_);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+// All entries of the current directory, read before anything is moved out of it.
+Result<std::vector<std::string>> currentDirEntries() {
+  DirHandle d(opendir("."));
+  if (!d.get()) return sysError("open", ".");
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d.get());
+    if (!e) {
+      if (errno != 0) return sysError("readdir", ".");
+      return names;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+// A plain (non-durable) write: the name file is rewritten on every conversion.
+Status writeNameFile(const std::string& pkg) {
+  const std::string path = pkg + "/name";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", path);
+  std::string content = pkg + "\n";
+  std::string_view rest = content;
+  Status st;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = sysError("write", path);
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && st.ok()) st = sysError("close", path);
+  return st;
+}
+
+// mkdir -p with mode 0777 (less the umask) for every missing component.
+Status mkdirAll(const std::string& path) {
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  auto slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status st = mkdirAll(path.substr(0, slash)); !st) return st;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    // Someone else may have created it meanwhile; a directory is fine.
+    if (err == EEXIST && ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+    return sysError("mkdir", path, err);
+  }
+  return {};
+}
+
+Status moveToHashed(const std::string& name, const std::string& dest) {
+  if (Status st = writeNameFile(name); !st) return st;
+  const std::string hashed = hashedName(name);
+  // "aa/bb" of "aa/bb/c...c"
+  if (Status st = mkdirAll(dest + "/" + hashed.substr(0, 5)); !st) return st;
+  const std::string target = dest + "/" + hashed;
+  if (::rename(name.c_str(), target.c_str()) != 0) return sysError("rename", name + " " + target);
+  return {};
+}
+
+}  // namespace
+
+int runHashedName(const std::string& name) {
+  settings().hashedNames = true;
+  writeStdout(hashedName(name) + "\n");
+  return 0;
+}
+
+int runFlatToHashed(const std::string& dest) {
+  settings().hashedNames = true;
+  auto entries = currentDirEntries();
+  if (!entries) return fatal(entries.error());
+  for (const auto& name : *entries) {
+    if (name == dest) continue;
+    if (Status st = moveToHashed(name, dest); !st) return fatal(st.error());
+  }
+  return 0;
+}
+
+int runListHashed() {
+  settings().hashedNames = true;
+  std::vector<PkgName> pkgs;
+  if (Status st = listPkgs(pkgs, "."); !st) return fatal(st.error());
+  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
+  std::string out;
+  for (auto& pkg : pkgs) {
+    out += pkg.n;
+    out += ' ';
+    out += pkg.FS();
+    out += '\n';
+  }
+  writeStdout(out);
+  return 0;
+}
+
+}  // namespace tw

@@ -1,0 +1,399 @@
+#include "integrity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fileutils.h"
+#include "hashes.h"
+#include "log.h"
+#include "settings.h"
+
+namespace tw {
+
+// ---- queue ----------------------------------------------------------------
+
+bool PathQueue::push(std::string path) {
+  std::unique_lock lock(mu_);
+  notFull_.wait(lock, [&] { return closed_ || items_.size() < cap_; });
+  if (closed_) return false;
+  items_.push_back(std::move(path));
+  notEmpty_.notify_one();
+  return true;
+}
+
+std::optional<std::string> PathQueue::pop() {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  std::string path = std::move(items_.front());
+  items_.pop_front();
+  notFull_.notify_one();
+  return path;
+}
+
+void PathQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+void PathQueue::abandon() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  items_.clear();
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+// ---- paths ----------------------------------------------------------------
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." that cannot be folded (relative paths)
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+// ---- tables ---------------------------------------------------------------
+
+// The release file extensions, as the release listing knows them.
+constexpr std::array<std::string_view, 11> kReleaseExts = {
+    ".tar.bz2", ".tar.gz", ".whl", ".zip", ".egg", ".exe",
+    ".dmg",     ".msi",    ".rpm", ".deb", ".tgz",
+};
+
+// The digests this check verifies, in digest-table order; sha512 and md5 are
+// not checked.
+constexpr std::array<std::string_view, 2> kCheckedAlgos = {"blake2b_256", "sha256"};
+
+bool isReleaseFile(std::string_view name) {
+  for (auto ext : kReleaseExts)
+    if (name.ends_with(ext)) return true;
+  return false;
+}
+
+// ---- file helpers ---------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Opens without blocking, so that a FIFO lying in a package directory reads
+// as empty instead of stalling its worker for good.
+int openRead(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+// Reads up to limit bytes; returns false with errno set on a read error.
+bool readUpTo(int fd, std::string& out, size_t limit) {
+  out.clear();
+  char buf[128];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct SideFile {
+  enum State { Absent, Failed, Present } state = Absent;
+  std::string content;
+  Error err;
+};
+
+// A side file holds a raw digest of at most 64 bytes; reading one byte past
+// that is enough to tell any longer content differs, so an oversized or
+// endless file cannot make a worker swallow it whole.
+constexpr size_t kSideFileLimit = 65;
+
+SideFile readSideFile(const std::string& path) {
+  SideFile s;
+  Fd fd(openRead(path));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return s;
+    s.state = SideFile::Failed;
+    s.err = sysError("open", path);
+    return s;
+  }
+  if (!readUpTo(fd.get(), s.content, kSideFileLimit)) {
+    s.state = SideFile::Failed;
+    s.err = sysError("read", path);
+    return s;
+  }
+  s.state = SideFile::Present;
+  return s;
+}
+
+void blockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// ---- one worker -----------------------------------------------------------
+
+// Large enough for few system calls, small enough to stay in the L2 cache
+// while both hashers walk it; one buffer per worker, reused.
+constexpr size_t kReadBufferSize = 256 << 10;
+
+class Verifier {
+ public:
+  Verifier() : buf_(new char[kReadBufferSize]) {}
+
+  // Checks one release file, both digests from a single pass over its data.
+  void check(const std::string& path, std::atomic<bool>& good) {
+    Fd fd(openRead(path));
+    if (!fd.valid()) {
+      TW_LOG("ERR", path, sysError("open", path));
+      good = false;
+      return;
+    }
+    std::array<std::string, kCheckedAlgos.size()> sidePaths;
+    std::array<SideFile, kCheckedAlgos.size()> sides;
+    std::array<std::unique_ptr<Hasher>, kCheckedAlgos.size()> hashers;
+    bool anyToHash = false;
+    for (size_t i = 0; i < kCheckedAlgos.size(); ++i) {
+      sidePaths[i] = path + "." + std::string(kCheckedAlgos[i]);
+      sides[i] = readSideFile(sidePaths[i]);
+      if (sides[i].state == SideFile::Present) {
+        hashers[i] = hasherByName(kCheckedAlgos[i]);
+        anyToHash = true;
+      }
+    }
+    std::optional<Error> readErr;
+    if (anyToHash) readErr = hashWhole(fd.get(), path, hashers);
+    for (size_t i = 0; i < kCheckedAlgos.size(); ++i)
+      report(sidePaths[i], sides[i], hashers[i].get(), readErr, good);
+  }
+
+ private:
+  template <class Hashers>
+  std::optional<Error> hashWhole(int fd, const std::string& path, Hashers& hashers) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+      ssize_t n = ::read(fd, buf_.get(), kReadBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sysError("read", path);
+      }
+      if (n == 0) return std::nullopt;
+      std::string_view chunk(buf_.get(), static_cast<size_t>(n));
+      for (auto& h : hashers)
+        if (h) h->update(chunk);
+    }
+  }
+
+  static void report(const std::string& sidePath, const SideFile& side, Hasher* hasher,
+                     const std::optional<Error>& readErr, std::atomic<bool>& good) {
+    switch (side.state) {
+      case SideFile::Absent:
+        return;
+      case SideFile::Failed:
+        TW_LOG("ERR", sidePath, side.err);
+        good = false;
+        return;
+      case SideFile::Present:
+        break;
+    }
+    if (readErr) {
+      TW_LOG("ERR", sidePath, *readErr);
+      good = false;
+    } else if (hasher->digest() == side.content) {
+      TW_LOG("GOOD", sidePath);
+    } else {
+      TW_LOG("BAD", sidePath);
+      good = false;
+    }
+  }
+
+  std::unique_ptr<char[]> buf_;
+};
+
+// ---- producer -------------------------------------------------------------
+
+unsigned workerCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+class DirHandle {
+ public:
+  explicit DirHandle(DIR* d) : d_(d) {}
+  ~DirHandle() {
+    if (d_) closedir(d_);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+// The names in a directory, in directory order.
+Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DirHandle d(opendir(dir.c_str()));
+  if (!d.get()) return sysError("open", dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d.get());
+    if (!e) {
+      if (errno != 0) return sysError("readdir", dir);
+      return names;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Status queueReleaseFiles(const std::string& root, PathQueue& queue) {
+  std::vector<PkgName> pkgs;
+  if (Status st = listPkgs(pkgs, root); !st) return st;
+  for (auto& pkg : pkgs) {
+    const std::string dir = cleanPath(root + "/" + pkg.FS());
+    auto names = readDirNames(dir);
+    if (!names) return names.error();
+    for (const auto& name : *names)
+      if (isReleaseFile(name)) queue.push(cleanPath(dir + "/" + name));
+  }
+  return {};
+}
+
+}  // namespace
+
+void checker(PathQueue& queue, std::atomic<bool>& good) {
+  blockTerminationSignals();
+  std::unique_ptr<Verifier> verifier;
+  try {
+    verifier = std::make_unique<Verifier>();
+  } catch (const std::exception& e) {
+    // Without a buffer this worker checks nothing; others carry on.
+    TW_LOG("ERR", "checker:", e.what());
+    good = false;
+    return;
+  }
+  while (auto path = queue.pop()) {
+    try {
+      verifier->check(*path, good);
+    } catch (const std::exception& e) {
+      TW_LOG("ERR", *path, e.what());
+      good = false;
+    }
+  }
+}
+
+Result<bool> goodIntegrity(const std::string& root) {
+  std::atomic<bool> good{true};
+  PathQueue queue(kFsckQueueCapacity);
+  std::vector<std::thread> workers;
+  auto joinAll = [&] {
+    for (auto& t : workers) t.join();
+  };
+  try {
+    for (unsigned i = workerCount(); i > 0; --i)
+      workers.emplace_back(checker, std::ref(queue), std::ref(good));
+  } catch (const std::system_error& e) {
+    queue.abandon();
+    joinAll();
+    return makeError(std::string("start checker: ") + e.what());
+  }
+  Status walked;
+  try {
+    walked = queueReleaseFiles(root, queue);
+  } catch (const std::exception& e) {
+    walked = makeError(std::string("fsck: ") + e.what());
+  }
+  if (!walked) {
+    // Fatal: the queued paths are dropped, only files already taken finish.
+    queue.abandon();
+    joinAll();
+    return walked.error();
+  }
+  queue.close();
+  joinAll();
+  return good.load();
+}
+
+int runFsck(const std::string& root) {
+  auto result = goodIntegrity(root);
+  if (!result) {
+    TW_LOG(result.error());
+    return 1;
+  }
+  return *result ? 0 : 1;
+}
+
+}  // namespace tw

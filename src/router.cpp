@@ -1,0 +1,78 @@
+#include "router.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "fileserve.h"
+#include "list.h"
+#include "log.h"
+#include "refresh.h"
+#include "settings.h"
+#include "upload.h"
+
+namespace tw {
+
+namespace {
+
+std::vector<std::string_view> splitComponents(std::string_view rest) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// Cleaned paths never hold these, but a file name must never leave its package.
+bool isPlainComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+}  // namespace
+
+void handler(ResponseWriter& w, Request& r) {
+  w.header().set("Server", kServerHeader);
+  if (r.method == "POST") return serveUpload(w, r);
+  if (r.method != "GET") return httpError(w, "unknown action", 400);
+
+  const Options& opts = settings().opts;
+  std::string_view rest = r.path;
+  bool autorefresh;
+  // The non-refreshing prefix decides where both match.
+  if (rest.starts_with(opts.norefresh)) {
+    rest.remove_prefix(opts.norefresh.size());
+    autorefresh = false;
+  } else if (rest.starts_with(opts.refresh)) {
+    rest.remove_prefix(opts.refresh.size());
+    autorefresh = true;
+  } else {
+    return httpError(w, "unknown action", 400);
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+
+  auto parts = splitComponents(rest);
+  if (parts.size() > 2) return httpError(w, "invalid path", 400);
+  if (parts.size() == 1) {
+    if (parts[0].empty()) return listRoot(w, r);
+    return serveListDir(w, r, PkgName(std::string(parts[0])), autorefresh);
+  }
+  PkgName pkg{std::string(parts[0])};
+  servePkg(w, r, pkg, std::string(parts[1]));
+}
+
+void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename) {
+  TW_LOG(r.remoteAddr, "get", filename);
+  if (!isPlainComponent(pkg.String()) || !isPlainComponent(filename) ||
+      filename.find('/') != std::string::npos || pkg.String().find('/') != std::string::npos)
+    return httpError(w, "404 page not found", 404);
+  const std::string path = pathClean(settings().root + "/" + pkg.FS() + "/" + filename);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (!refreshDir(w, r, pkg, filename)) return;
+  }
+  serveFile(w, r, path);
+}
+
+}  // namespace tw

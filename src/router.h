@@ -1,0 +1,21 @@
+// The Simple API dispatcher and the release file server.
+#pragma once
+
+#include <string>
+
+#include "fileutils.h"
+#include "http.h"
+
+namespace tw {
+
+inline constexpr const char* kServerHeader = "Tarnwick/6.2.0";
+
+// Registered for both Simple API prefixes: uploads, the root listing, package
+// listings and release files.
+void handler(ResponseWriter& w, Request& r);
+
+// Sends one release file of pkg, fetching it from upstream first when it is
+// not on disk.
+void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename);
+
+}  // namespace tw
