@@ -1,5 +1,7 @@
 #include "html.h"
 
+#include <array>
+
 namespace tw {
 
 namespace {
@@ -8,7 +10,7 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool urlKeeps(unsigned char c) {
+constexpr bool urlKeepsSlow(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':                        // unreserved
@@ -20,6 +22,18 @@ bool urlKeeps(unsigned char c) {
       return false;
   }
 }
+
+// 1: kept by URL normalisation; 2: also needs no HTML escaping.
+constexpr std::array<unsigned char, 256> kURLClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    auto u = static_cast<unsigned char>(c);
+    if (urlKeepsSlow(u)) t[u] = u == '&' || u == '+' ? 1 : 2;
+  }
+  return t;
+}();
+
+bool urlKeeps(unsigned char c) { return kURLClass[c] != 0; }
 
 }  // namespace
 
@@ -70,13 +84,7 @@ void urlNormalize(std::string& out, std::string_view s) {
 void hrefEscape(std::string& out, std::string_view s) {
   // Names and digests are nearly always plain: skip the two passes then.
   bool plain = true;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!urlKeeps(c) || c == '&' || c == '+') {
-      plain = false;
-      break;
-    }
-  }
+  for (char ch : s) plain &= kURLClass[static_cast<unsigned char>(ch)] == 2;
   if (plain) {
     out.append(s);
     return;

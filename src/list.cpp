@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 
 #include "html.h"
 #include "log.h"
@@ -46,27 +47,85 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return p;
 }
 
-struct DirEntry {
-  std::string_view name;
-  bool pending = false;
+constexpr int8_t kReqPyKind = 4;
+constexpr int8_t kOtherKind = 5;
+constexpr std::string_view kReqPy = ".reqpy";
+
+// Which side file a name is, from its suffix, so that each pass compares a
+// number instead of the suffix.
+int8_t sideFileKind(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kOtherKind;
+  std::string_view ext = name.substr(dot + 1);
+  for (size_t a = 0; a < digestAlgos.size(); a++)
+    if (ext == digestAlgos[a]) return static_cast<int8_t>(a);
+  return ext == kReqPy.substr(1) ? kReqPyKind : kOtherKind;
+}
+
+// Open addressing from a name to a small index; names live elsewhere. Sized
+// once for the whole directory, so no rehashing and no node allocations.
+class NameIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit NameIndex(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // Inserts name -> v unless name is present; returns the stored value.
+  uint32_t insert(std::string_view name, uint32_t v) {
+    Slot& s = probe(name);
+    if (s.v == kNone) s = {name, v};
+    return s.v;
+  }
+  uint32_t find(std::string_view name) const { return const_cast<NameIndex*>(this)->probe(name).v; }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    uint32_t v = kNone;
+  };
+  Slot& probe(std::string_view name) {
+    for (size_t i = std::hash<std::string_view>{}(name) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.v == kNone || s.name == name) return s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
-// All entries but "." and "..", each with whether it is a directory, as one
-// batch of large directory reads. Names live in arena.
-Status readEntries(int dfd, const std::string& dir, std::string& arena,
-                   std::vector<std::pair<size_t, size_t>>& spans, std::vector<bool>& isDir) {
+struct DirEntry {
+  const char* name;  // NUL-terminated in the arena
+  uint32_t len;
+  bool pending;
+  int8_t kind;  // index into digestAlgos, kReqPyKind or kOtherKind
+  std::string_view view() const { return {name, len}; }
+};
+
+// Every entry but "." and "..", with whether it is a directory, from large
+// directory reads. Names go into arena, each followed by a NUL; spans holds
+// (offset, length, isDir).
+struct RawEntry {
+  size_t off;
+  uint32_t len;
+  bool isDir;
+};
+
+Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vector<RawEntry>& out) {
   auto add = [&](const char* name, unsigned char type) {
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
     size_t len = std::char_traits<char>::length(name);
-    spans.emplace_back(arena.size(), len);
-    arena.append(name, len);
     bool dirType = type == DT_DIR;
     if (type == DT_UNKNOWN) {
       // Only file systems that do not report types cost a stat per entry.
       struct stat st;
       dirType = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    isDir.push_back(dirType);
+    out.push_back({arena.size(), static_cast<uint32_t>(len), dirType});
+    arena.append(name, len + 1);
   };
 #ifdef __linux__
   constexpr size_t kBufSize = 256 * 1024;
@@ -106,27 +165,25 @@ Status readEntries(int dfd, const std::string& dir, std::string& arena,
 #endif
 }
 
-// Reads a small side file whole; with st, also its status from the open
-// descriptor. A short read of a regular file is its end, which saves the
-// second read that would only return 0.
-Result<std::string> readSideFile(int dfd, const std::string& dir, std::string_view name,
-                                 struct stat* st) {
-  std::string cname(name);
-  Fd fd(::openat(dfd, cname.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return sysError("open", joinPath(dir, name));
-  if (st && ::fstat(fd.get(), st) != 0) return sysError("stat", joinPath(dir, name));
+// Reads a small side file whole into out (replacing it); with st, also its
+// status from the open descriptor. A short read of a regular file is its
+// end, which saves the second read that would only return 0.
+Status readSideFile(int dfd, const std::string& dir, const DirEntry& e, struct stat* st,
+                    std::string& out) {
+  out.clear();
+  Fd fd(::openat(dfd, e.name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return sysError("open", joinPath(dir, e.view()));
+  if (st && ::fstat(fd.get(), st) != 0) return sysError("stat", joinPath(dir, e.view()));
   char buf[512];
-  std::string out;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("read", joinPath(dir, name));
+      return sysError("read", joinPath(dir, e.view()));
     }
     out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
+    if (static_cast<size_t>(n) < sizeof buf) return {};
   }
-  return out;
 }
 
 void appendHex(std::string& out, std::string_view raw) {
@@ -215,77 +272,73 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
   if (!dfd) return sysError("open", dir);
 
   std::string arena;
-  std::vector<std::pair<size_t, size_t>> spans;
-  std::vector<bool> isDir;
-  if (Status st = readEntries(dfd.get(), dir, arena, spans, isDir); !st) return st.error();
+  std::vector<RawEntry> raw;
+  if (Status st = readEntries(dfd.get(), dir, arena, raw); !st) return st.error();
 
   // Pending entries: everything but directories and dot files.
   std::vector<DirEntry> entries;
-  entries.reserve(spans.size());
-  std::unordered_map<std::string_view, size_t> pending;
-  pending.reserve(spans.size());
-  for (size_t i = 0; i < spans.size(); i++) {
-    std::string_view name(arena.data() + spans[i].first, spans[i].second);
-    if (isDir[i] || name[0] == '.') continue;
-    pending.emplace(name, entries.size());
-    entries.push_back({name, true});
+  entries.reserve(raw.size());
+  NameIndex pending(raw.size());
+  for (const auto& r : raw) {
+    const char* name = arena.data() + r.off;
+    if (r.isDir || name[0] == '.') continue;
+    pending.insert({name, r.len}, static_cast<uint32_t>(entries.size()));
+    entries.push_back({name, r.len, true, sideFileKind({name, r.len})});
   }
 
   std::vector<PkgReleaseInfoRef> releases;
-  std::unordered_map<std::string_view, PkgReleaseInfo*> byFilename;
-  byFilename.reserve(entries.size());
+  NameIndex byFilename(entries.size());
+  std::string content;
+  content.reserve(512);
 
-  for (auto algo : digestAlgos) {
+  for (size_t a = 0; a < digestAlgos.size(); a++) {
+    const std::string_view algo = digestAlgos[a];
     for (auto& e : entries) {
       if (!e.pending) continue;
       if (shuttingDown.load(std::memory_order_relaxed)) return makeError("killed");
-      if (e.name.size() <= algo.size() || !endsWith(e.name, algo) ||
-          e.name[e.name.size() - algo.size() - 1] != '.')
-        continue;
+      if (e.kind != static_cast<int8_t>(a)) continue;
+      std::string_view name = e.view();
       e.pending = false;
-      std::string_view filename = e.name.substr(0, e.name.size() - algo.size() - 1);
-      auto known = byFilename.find(filename);
+      std::string_view filename = name.substr(0, name.size() - algo.size() - 1);
+      uint32_t known = byFilename.find(filename);
       struct stat st;
-      auto digest = readSideFile(dfd.get(), dir, e.name, known == byFilename.end() ? &st : nullptr);
-      if (!digest) return digest.error();
+      if (Status rd = readSideFile(dfd.get(), dir, e, known == NameIndex::kNone ? &st : nullptr, content);
+          !rd)
+        return rd.error();
       PkgReleaseInfo* rel;
-      if (known != byFilename.end()) {
-        rel = known->second;
+      if (known != NameIndex::kNone) {
+        rel = releases[known].get();
       } else {
-        auto made = std::make_shared<PkgReleaseInfo>();
-        rel = made.get();
+        byFilename.insert(filename, static_cast<uint32_t>(releases.size()));
+        releases.push_back(std::make_shared<PkgReleaseInfo>());
+        rel = releases.back().get();
         rel->Filename = filename;
         rel->Version = filenameToVersion(filename);
         rel->UploadTimeISO8601 = formatUploadTime(st.st_mtim.tv_sec);
-        releases.push_back(std::move(made));
-        byFilename.emplace(filename, rel);
-        if (auto file = pending.find(filename);
-            file != pending.end() && entries[file->second].pending) {
+        if (uint32_t file = pending.find(filename);
+            file != NameIndex::kNone && entries[file].pending) {
           if (withSize) {
             struct stat fst;
-            std::string cname(filename);
-            if (::fstatat(dfd.get(), cname.c_str(), &fst, 0) != 0)
+            if (::fstatat(dfd.get(), entries[file].name, &fst, 0) != 0)
               return sysError("stat", joinPath(dir, filename));
             rel->Size = fst.st_size;
           }
-          entries[file->second].pending = false;
+          entries[file].pending = false;
         }
       }
       std::string hex;
-      appendHex(hex, *digest);
+      appendHex(hex, content);
       rel->Digests.insert_or_assign(std::string(algo), std::move(hex));
     }
   }
 
-  constexpr std::string_view kReqPy = ".reqpy";
   for (auto& e : entries) {
-    if (!e.pending || !endsWith(e.name, kReqPy)) continue;
+    if (!e.pending || e.kind != kReqPyKind) continue;
     e.pending = false;
-    auto text = readSideFile(dfd.get(), dir, e.name, nullptr);
-    if (!text) return text.error();
-    if (auto rel = byFilename.find(e.name.substr(0, e.name.size() - kReqPy.size()));
-        rel != byFilename.end())
-      rel->second->ReqPy = std::move(*text);
+    if (Status rd = readSideFile(dfd.get(), dir, e, nullptr, content); !rd) return rd.error();
+    if (uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPy.size()));
+        rel != NameIndex::kNone)
+      releases[rel]->ReqPy = content;
   }
 
   std::sort(releases.begin(), releases.end(), PkgReleaseInfoByName{});
