@@ -139,9 +139,8 @@ int main(int argc, char** argv) {
   s.hashedNames = opts.hashedNames;
 
   if (opts.fsck) std::exit(tw::runFsck(root));
-  if (opts.passwdCheck) notAvailable("-passwd-check");
-  if (!opts.passwd.empty()) notAvailable("-passwd");
-  if (!opts.passwdList.empty()) notAvailable("-passwd-list");
+  if (opts.passwdCheck) std::exit(tw::passwdCheckStdin() ? 0 : 1);
+  if (auto started = tw::startPasswdTasks(opts.passwd, opts.passwdList); !started) fatal(started.error());
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
     fatal(tw::makeError("Both -tls-cert and -tls-key are required"));

@@ -1,8 +1,409 @@
-// Placeholder until access control lands: every request passes anonymously.
 #include "passwd.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "log.h"
+#include "settings.h"
 
 namespace tw {
 
-Handler checkAuth(Handler next) { return next; }
+// ---- user table ----
+
+UserPtr UserTable::find(std::string_view login) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(login);
+  return it == users_.end() ? nullptr : it->second;
+}
+
+void UserTable::put(UserPtr user) {
+  std::string login = user->name;
+  UserPtr old;  // released after the lock: the last owner may be the table
+  std::unique_lock lock(mu_);
+  auto& slot = users_[std::move(login)];
+  old = std::exchange(slot, std::move(user));
+}
+
+void UserTable::remove(std::string_view login) {
+  UserPtr old;
+  std::unique_lock lock(mu_);
+  auto it = users_.find(login);
+  if (it == users_.end()) return;
+  old = std::move(it->second);
+  users_.erase(it);
+}
+
+std::vector<std::string> UserTable::logins() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(users_.size());
+  for (const auto& [login, user] : users_) out.push_back(login);
+  return out;
+}
+
+void UserTable::clear() {
+  std::map<std::string, UserPtr, std::less<>> old;
+  std::unique_lock lock(mu_);
+  old.swap(users_);
+}
+
+UserTable& userTable() {
+  // Never destroyed: a fatal exit from a pipe task must not pull the table
+  // from under request threads.
+  static UserTable* table = new UserTable;
+  return *table;
+}
+
+namespace {
+
+// ---- password lines ----
+
+constexpr size_t kMaxLine = 65536;  // line end included
+
+// Splits a stream into lines as they arrive, so each is applied while the
+// writer is still writing.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // False at end of stream, on a read error, or at a line that is too long.
+  bool next(std::string& line) {
+    for (;;) {
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        if (nl - start_ + 1 > kMaxLine) return false;
+        take(line, nl);
+        start_ = nl + 1;
+        scanned_ = start_;
+        return true;
+      }
+      size_t pending = buf_.size() - start_;
+      if (pending > kMaxLine) return false;
+      if (eof_) {
+        if (pending == 0) return false;
+        take(line, buf_.size());  // the last line needs no newline
+        start_ = scanned_ = buf_.size();
+        return true;
+      }
+      scanned_ = buf_.size();
+      fill();
+    }
+  }
+
+ private:
+  void take(std::string& line, size_t end) {
+    if (end > start_ && buf_[end - 1] == '\r') --end;
+    line.assign(buf_, start_, end - start_);
+  }
+
+  void fill() {
+    buf_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;  // a read error ends the stream like its end does
+        return;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+      return;
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t scanned_ = 0;  // no newline in [start_, scanned_)
+  bool eof_ = false;
+};
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t colon = line.find(':');
+    fields.push_back(line.substr(0, colon));
+    if (colon == std::string_view::npos) return fields;
+    line.remove_prefix(colon + 1);
+  }
+}
+
+// A malformed line may hold a verifier or a pasted password: logs show its size only.
+std::string lengthNote(std::string_view line) { return "(" + std::to_string(line.size()) + " bytes)"; }
+
+bool applyPasswdLine(std::string_view line) {
+  if (line.empty()) return true;
+  auto fields = splitFields(line);
+  if (fields.size() < 2) {
+    TW_LOG("wrong login:password[:ro] format:", lengthNote(line));
+    return false;
+  }
+  std::string_view login = fields[0];
+  if (fields[1].empty()) {
+    TW_LOG("deleting login:", login);
+    userTable().remove(login);
+    return true;
+  }
+  auto parsed = strToAuther(fields[1]);
+  if (!parsed.ok()) {
+    TW_LOG("login:", login, "invalid password:", parsed.err.logMsg);
+    return false;
+  }
+  bool ro = fields.size() > 2;
+  if (ro && fields[2] != "ro") {
+    TW_LOG("wrong format of optional field:", login, lengthNote(line));
+    return false;
+  }
+  TW_LOG("adding password for:", login);
+  userTable().put(std::make_shared<const User>(User{std::move(parsed.auther), std::string(login), ro}));
+  return true;
+}
+
+// ---- pipes ----
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fatal(const Error& err) {
+  TW_LOG(err);
+  // _Exit, not exit: static destructors must not run under the request threads.
+  std::_Exit(1);
+}
+
+int openOrDie(const std::string& path, int flags) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) fatal(sysError("open", path));
+  }
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE, whose default
+// action ends the process. While this lives, SIGPIPE is blocked in this thread
+// and one that the writes raised is taken back, so they just fail with EPIPE.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    wasPending_ = pipePending();
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_ && pipePending()) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  static bool pipePending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+  }
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Keeps an exception from escaping a task's thread.
+template <class F>
+void runTask(F loop, const std::string& path) {
+  try {
+    loop(path);
+  } catch (const std::exception& e) {
+    fatal(makeError(e.what()));
+  } catch (...) {
+    fatal(makeError("unknown error"));
+  }
+}
+
+// ---- request authentication ----
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet with "=" padding, as HTTP Basic credentials are encoded.
+std::optional<std::string> base64DecodePadded(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  if (s.ends_with("==")) {
+    s.remove_suffix(2);
+  } else if (s.ends_with("=")) {
+    s.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = base64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The login comes from the client: control bytes are escaped so that it
+// cannot forge log lines.
+std::string loginForLog(std::string_view login) {
+  std::string out;
+  out.reserve(login.size());
+  for (char c : login) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void refuse(ResponseWriter& w, const Request& r, std::string_view login) {
+  TW_LOG(r.remoteAddr, "unauthenticated", loginForLog(login));
+  httpError(w, "unauthenticated", 401);
+}
+
+// The user the credentials prove, or null. The verifier runs outside the
+// table's lock: a slow Argon2i check must not hold up anybody else.
+UserPtr authenticate(const BasicCredentials& creds) {
+  UserPtr user = userTable().find(creds.login);
+  if (!user || !user->auther->Auth(creds.password)) return nullptr;
+  return user;
+}
+
+}  // namespace
+
+bool passwdReader(int fd) {
+  LineReader lines(fd);
+  std::string line;
+  bool good = true;
+  while (lines.next(line))
+    if (!applyPasswdLine(line)) good = false;
+  return good;
+}
+
+void passwdLister(int fd) {
+  std::vector<std::string> logins = userTable().logins();
+  SigpipeGuard guard;
+  for (auto& login : logins) {
+    login += '\n';
+    writeAll(fd, login);  // errors ignored: the reader may have gone
+  }
+}
+
+void passwdReaderLoop(const std::string& path) {
+  for (;;) {
+    FdCloser fd(openOrDie(path, O_RDONLY));  // a pipe opens once a writer does
+    passwdReader(fd.get());
+  }
+}
+
+void passwdListerLoop(const std::string& path) {
+  for (;;) {
+    FdCloser fd(openOrDie(path, O_WRONLY | O_APPEND));  // a pipe opens once a reader does
+    passwdLister(fd.get());
+  }
+}
+
+Status startPasswdTasks(const std::string& passwdPath, const std::string& listPath) {
+  // Threads inherit the mask: block first, so the termination signals are
+  // never delivered to these tasks.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  Status st;
+  try {
+    if (!passwdPath.empty()) std::thread([passwdPath] { runTask(passwdReaderLoop, passwdPath); }).detach();
+    if (!listPath.empty()) std::thread([listPath] { runTask(passwdListerLoop, listPath); }).detach();
+  } catch (const std::system_error& e) {
+    st = makeError(std::string("password tasks: ") + e.what());
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return st;
+}
+
+bool passwdCheckStdin() { return passwdReader(STDIN_FILENO); }
+
+std::optional<BasicCredentials> parseBasicAuth(std::string_view authorization) {
+  constexpr std::string_view prefix = "Basic ";
+  if (authorization.size() < prefix.size() || !equalsIgnoreCase(authorization.substr(0, prefix.size()), prefix))
+    return std::nullopt;
+  auto decoded = base64DecodePadded(authorization.substr(prefix.size()));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+Handler checkAuth(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto creds = parseBasicAuth(r.headers.get("Authorization"));
+    UserPtr user;
+    if (creds) {
+      user = authenticate(*creds);
+      if (!user) return refuse(w, r, creds->login);
+    } else if (settings().opts.authRequired) {
+      return refuse(w, r, "");
+    }
+    r.user = std::move(user);
+    next(w, r);
+  };
+}
 
 }  // namespace tw

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Release-file serving: a 1 MiB and a 64 MiB file through the Simple prefix,
+# wrk at 64 connections and a single curl download, against nginx serving the
+# same files from the same directory in the same run. Also the server's peak RSS.
+source "$(dirname "$0")/lib.sh"
+bench_build
+secs=${BENCH_SECONDS:-10}
+work=$(mktemp -d)
+trap 'kill $SRV_PID $NGINX_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+chmod 755 "$work"
+root=$work/root
+mkdir -p "$root/pkg"
+echo pkg >"$root/pkg/name"
+head -c $((1 << 20)) /dev/urandom >"$root/pkg/pkg-1.0.tar.gz"
+head -c $((64 << 20)) /dev/urandom >"$root/pkg/pkg-2.0.tar.gz"
+cat "$root"/pkg/*.tar.gz >/dev/null  # into the page cache
+
+port=$(free_port)
+TARNWICK_NO_SYNC=1 "$TARNWICK" -bind "127.0.0.1:$port" "$root" >"$work/server.log" 2>&1 &
+SRV_PID=$!
+wait_port "$port"
+nport=$(free_port)
+start_nginx "$root" "$nport" "$work/nginx"
+
+printf '%-34s %14s %14s %7s\n' workload tarnwick nginx ratio
+for f in pkg-1.0.tar.gz pkg-2.0.tar.gz; do
+  ours=$(wrk_rps "http://127.0.0.1:$port/norefresh/pkg/$f" 64 "$secs")
+  theirs=$(wrk_rps "http://127.0.0.1:$nport/pkg/$f" 64 "$secs")
+  printf '%-34s %12s/s %12s/s %7s\n' "wrk -c64 $f" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+  ours=$(curl_speed "http://127.0.0.1:$port/norefresh/pkg/$f")
+  theirs=$(curl_speed "http://127.0.0.1:$nport/pkg/$f")
+  printf '%-34s %10s MB/s %10s MB/s %7s\n' "curl (median of 15) $f" "$((${ours%.*} >> 20))" "$((${theirs%.*} >> 20))" "$(ratio "$ours" "$theirs")"
+done
+echo "tarnwick peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$SRV_PID/status")"

@@ -1,0 +1,68 @@
+# Shared helpers for the benchmarks: release build, free ports, our own nginx.
+# Sourced, not run.
+set -euo pipefail
+BENCH_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+bench_build() {
+  "$BENCH_REPO/scripts/install-deps" >/dev/null
+  "$BENCH_REPO/scripts/install-bench-deps" >/dev/null
+  cmake -S "$BENCH_REPO" -B "$BENCH_REPO/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTARNWICK_TESTS=OFF >/dev/null
+  cmake --build "$BENCH_REPO/build-bench" --target tarnwick >/dev/null
+  TARNWICK="$BENCH_REPO/build-bench/tarnwick"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# start_nginx DOCROOT PORT WORKDIR [extra server-block lines]: sets NGINX_PID.
+start_nginx() {
+  local docroot=$1 port=$2 dir=$3 extra=${4:-}
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes auto;
+error_log $dir/logs/error.log;
+pid $dir/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $docroot;
+    $extra
+  }
+}
+CONF
+  nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' &
+  NGINX_PID=$!
+  wait_port "$port"
+}
+
+# wrk_rps URL CONNS SECONDS: prints requests/s.
+wrk_rps() {
+  local threads=$(( $2 < 8 ? $2 : 8 ))
+  wrk -t"$threads" -c"$2" -d"$3"s "$1" | awk '/Requests\/sec/ {print $2}'
+}
+
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
+
+# curl_speed URL [RUNS]: median download speed in bytes/s over RUNS single downloads.
+curl_speed() {
+  local runs=${2:-15}
+  for _ in $(seq 1 "$runs"); do curl -s -o /dev/null -w '%{speed_download}\n' "$1"; done |
+    sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
