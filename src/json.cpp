@@ -1,5 +1,10 @@
 #include "json.h"
 
+#include <cerrno>
+
+#include "log.h"
+#include "settings.h"
+
 namespace tw {
 
 namespace {
@@ -110,6 +115,143 @@ void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel) {
   o.integer("size", rel.Size);
   o.boolean("has_sig", rel.HasSig);
   o.close();
+}
+
+}  // namespace tw
+
+// ---- the document
+
+namespace tw {
+
+namespace {
+
+void jsonStringList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    jsonString(out, list[i]);
+  }
+  out += ']';
+}
+
+void jsonReleaseList(std::string& out, const std::vector<PkgReleaseInfoRef>& list) {
+  if (list.empty()) {
+    out.append("null");
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    jsonReleaseInfo(out, *list[i]);
+  }
+  out += ']';
+}
+
+void jsonPkgInfo(std::string& out, const PkgInfo& info) {
+  JSONObject o(out);
+  for (const auto& m : pkgInfoMembers) {
+    if (m.kind == MdKind::String) {
+      const std::string& v = info.*m.str;
+      if (m.omitEmpty && v.empty()) continue;
+      o.str(m.json, v);
+    } else {
+      const auto& v = info.*m.list;
+      if (v.empty()) {
+        if (!m.omitEmpty) o.key(m.json).append("null");
+        continue;
+      }
+      jsonStringList(o.key(m.json), v);
+    }
+  }
+  o.close();
+}
+
+}  // namespace
+
+std::string encodePkgMeta(const PkgMeta& meta) {
+  std::string out;
+  out.reserve(4096 + meta.Releases.size() * 400);
+  JSONObject o(out);
+  for (const auto& m : pkgMetaMembers) {
+    switch (m.kind) {
+      case MetaKind::Info:
+        jsonPkgInfo(o.key(m.json), meta.Info);
+        break;
+      case MetaKind::Releases: {
+        JSONObject rels(o.key(m.json));
+        for (const auto& [version, list] : meta.Releases) jsonReleaseList(rels.key(version), list);
+        rels.close();
+        break;
+      }
+      case MetaKind::URLs:
+        jsonReleaseList(o.key(m.json), meta.URLs);
+        break;
+      case MetaKind::LastSerial:
+        o.integer(m.json, meta.LastSerial);
+        break;
+    }
+  }
+  o.close();
+  return out;
+}
+
+Result<PkgMD> getMD(PkgName& pkg, std::string_view version) {
+  auto listing = listDir(pkg, true);
+  if (!listing) return listing.error();
+  const std::string& root = settings().root;
+  auto record = readFile(root + (root.empty() || root.back() == '/' ? "" : "/") + pkg.FS() +
+                         "/.metadata.rec");
+  if (!record && record.error().code != ENOENT) return record.error();
+
+  auto meta = std::make_shared<PkgMeta>();
+  const auto& releases = listing->releases;
+  std::string defaultVersion = releases.empty() ? std::string() : releases.back()->Version;
+  meta->Info.Name = pkg.n;
+  if (record && !record->empty()) {
+    if (Status st = readPkgInfoRecord(*record, meta->Info); !st) return st.error();
+  } else {
+    meta->Info.Version = defaultVersion;
+  }
+  meta->LastSerial = listing->serial;
+  for (const auto& rel : releases) meta->Releases[rel->Version].push_back(rel);
+  auto urls = meta->Releases.find(version.empty() ? defaultVersion : std::string(version));
+  if (urls != meta->Releases.end()) meta->URLs = urls->second;
+  return PkgMD{std::move(meta), std::move(listing->releases)};
+}
+
+void serveJSON(ResponseWriter& w, Request& r) {
+  std::string_view rest = r.path;
+  const std::string& prefix = settings().opts.json;
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t slash = rest.find('/', start);
+    pieces.push_back(rest.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.size() < 2 || pieces.back() != "json") {
+    httpError(w, "invalid JSON API action", 400);
+    return;
+  }
+  PkgName pkg{std::string(pieces[0])};
+  std::string_view version = pieces.size() == 3 ? pieces[1] : std::string_view();
+  auto md = getMD(pkg, version);
+  if (!md) {
+    if (md.error().code == ENOENT) {
+      httpError(w, "404 page not found", 404);
+      return;
+    }
+    TW_LOG("error", r.remoteAddr, "json", pkg, md.error());
+    httpError(w, md.error().text(), 500);
+    return;
+  }
+  std::string body = encodePkgMeta(*md->meta);
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  w.write(body);
 }
 
 }  // namespace tw

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "fileutils.h"
 #include "http.h"
 #include "list.h"
+#include "metadata.h"
 
 namespace tw {
 
@@ -35,6 +37,21 @@ class JSONObject {
 
 // One release record: all seven keys, digests sorted by algorithm.
 void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel);
+
+// The document of a package with the release listing it was built from.
+struct PkgMD {
+  std::shared_ptr<PkgMeta> meta;
+  std::vector<PkgReleaseInfoRef> releases;  // sorted, with sizes
+};
+
+// Joins the metadata record with the release listing (local disk only).
+// URLs holds the releases of version, or of the default version (the last
+// listed) when version is empty. A missing package directory comes back as
+// the listing's error with code ENOENT.
+Result<PkgMD> getMD(PkgName& pkg, std::string_view version);
+
+// The JSON API document: {"info":...,"releases":...,"urls":...,"last_serial":N}.
+std::string encodePkgMeta(const PkgMeta& meta);
 
 void serveJSON(ResponseWriter& w, Request& r);
 
