@@ -243,7 +243,8 @@ bool percentDecode(std::string_view in, std::string& out) {
     }
     if (i + 2 >= in.size()) return false;
     int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    // A NUL would cut every file-system path built from this one short.
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -553,13 +554,17 @@ class ConnWriter : public ResponseWriter {
   bool continued_ = false;
 };
 
+void lingeringClose(ByteStream& s);
+
+// Answers a request we could not parse, then closes the connection.
 void answerBadRequest(ByteStream& s, int status, std::string_view text) {
+  s.setWriteDeadline(Clock::now() + 60s);
   std::string body = std::to_string(status) + " " + std::string(text);
   std::string out = "HTTP/1.1 " + body +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                     "Content-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)writeAll(s, out);
+  if (writeAll(s, out)) lingeringClose(s);
 }
 
 bool isQuietEnd(const boost::system::error_code& ec) {

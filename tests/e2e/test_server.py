@@ -257,3 +257,42 @@ def test_listen_failure_is_fatal(root):
         p = run_binary("-bind", f"127.0.0.1:{port}", *OFFLINE, str(root))
     assert p.returncode == 1
     assert "already in use" in p.stdout
+
+
+@pytest.mark.parametrize("target", [
+    "/simple/%2e%2e/secret.txt",
+    "/simple/pkg/%2e%2e%2f%2e%2e%2fsecret.txt",
+    "/simple/pkg%2F..%2F..%2Fsecret.txt",
+    "/norefresh/..%2fsecret.txt/x",
+    "/simple/pkg/..",
+])
+def test_encoded_traversal_is_cleaned_before_routing(tree, server, target):
+    (tree.parent / "secret.txt").write_text("outside the root\n")
+    r, data, _ = request(server, "GET", target)
+    assert r.status == 301
+    assert b"outside the root" not in data
+    assert " get " not in server.log()  # never reached the file server
+
+
+@pytest.mark.parametrize("raw", [
+    b"GET /simple/pkg/pkg-1.0.tar.gz%00.txt HTTP/1.1\r\nHost: t\r\n\r\n",  # NUL never reaches a path
+    b"GET /simple/pkg/%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+    b"G@T /simple/ HTTP/1.1\r\nHost: t\r\n\r\n",
+    b"GET /simple/ HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n",
+    b"GET /simple/ HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * (2 << 20) + b"\r\n\r\n",
+    b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 64,  # a TLS hello on plain HTTP
+], ids=["nul", "bad-escape", "bad-method", "bad-header", "huge-header", "tls-hello"])
+def test_bad_requests_get_4xx_and_server_keeps_serving(server, raw):
+    c = Client(server)
+    try:
+        c.send(raw)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    answer = c.to_end()
+    c.close()
+    # A client still sending a huge head may see the close as a reset before it reads.
+    if not (answer == b"" and len(raw) > 1 << 20):
+        assert re.match(rb"HTTP/1\.1 4\d\d ", answer), answer[:80]
+    assert "get pkg-1.0.tar.gz\x00" not in server.log()
+    r, data, _ = request(server, "GET", "/simple/pkg/pkg-1.0.tar.gz")
+    assert (r.status, data) == (200, FILE)
