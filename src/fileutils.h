@@ -1,6 +1,8 @@
 // Package names, package directories and durable writes.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +12,8 @@
 
 namespace tw {
 
-// PEP 503: runs of "-", "_", "." become one "-", then lower case.
+// PEP 503: runs of "-", "_", "." become one "-", then lower case (Unicode
+// simple lower-case mapping; bytes that are not valid UTF-8 pass unchanged).
 std::string normalizeName(std::string_view name);
 
 // BLAKE2b-256 of the name in lower-case hex, cut "aa/bb/c...c" (66 characters).
@@ -43,5 +46,53 @@ bool mkdirForPkg(ResponseWriter& w, const Request& r, PkgName& pkg);
 
 // Appends every package found below dir, recursively, in walk order.
 Status listPkgs(std::vector<PkgName>& out, const std::string& dir);
+
+// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+
+// The no-sync switch: on exactly when TARNWICK_NO_SYNC is "1". The variable is
+// read when the program starts, before main; noSyncInit reads it again.
+void noSyncInit();
+bool noSync();
+
+// Flushes to stable storage (files and directories) issued so far; tests count them.
+uint64_t syncCount();
+
+// An open temporary file made by TempFile. The destructor closes it but never
+// removes it: the failure paths that call for removal say so with remove().
+class TempFileHandle {
+ public:
+  TempFileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFileHandle();
+  TempFileHandle(TempFileHandle&& o) noexcept;
+  TempFileHandle& operator=(TempFileHandle&& o) noexcept;
+  TempFileHandle(const TempFileHandle&) = delete;
+  TempFileHandle& operator=(const TempFileHandle&) = delete;
+
+  int fd() const { return fd_; }            // -1 once closed
+  const std::string& path() const { return path_; }
+
+  Status write(std::string_view data);      // all of data, however many calls it takes
+  Status sync();                            // flush to stable storage, unless no-sync
+  Status close();                           // the close's error; a second close is a no-op
+  Status remove();                          // unlinks path(); the descriptor stays open
+  Status setTimes(std::chrono::system_clock::time_point t);  // access and modification time
+  Status rename(const std::string& to);     // on success path() is `to`
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A new empty file "tarnwick<random>" in dir, read-write, mode 0666 & ~umask.
+Result<TempFileHandle> TempFile(const std::string& dir);
+
+// Replaces path (inside dir) with data through a temporary file, giving it
+// the access and modification time t; durable unless no-sync.
+Status WriteFileSync(const std::string& dir, const std::string& path, std::string_view data,
+                     std::chrono::system_clock::time_point t);
+
+// Flushes dir's entries to stable storage; succeeds at once under no-sync.
+Status DirSync(const std::string& dir);
 
 }  // namespace tw

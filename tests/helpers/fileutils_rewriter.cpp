@@ -1,0 +1,47 @@
+// Child process for the durable-write tests.
+//   fileutils_rewriter nosync          prints the no-sync switch as read at start-up
+//   fileutils_rewriter rewrite DIR F   rewrites F with two alternating versions until
+//                                      killed; writes "." to stdout after the first one
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "fileutils.h"
+
+namespace {
+
+std::string version(char c) { return std::string(1 << 20, c) + "END" + c + "\n"; }
+
+int rewrite(const std::string& dir, const std::string& path) {
+  // Start with the version that is not on disk, so every run changes the file.
+  auto current = tw::readFile(path);
+  bool a = !(current && *current == version('A'));
+  bool announced = false;
+  for (;;) {
+    tw::Status s = tw::WriteFileSync(dir, path, version(a ? 'A' : 'B'), std::chrono::system_clock::now());
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      return 1;
+    }
+    if (!announced) {
+      announced = ::write(STDOUT_FILENO, ".", 1) == 1;
+    }
+    a = !a;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "nosync" && argc == 2) {
+    std::printf("%d\n", tw::noSync() ? 1 : 0);
+    return 0;
+  }
+  if (mode == "rewrite" && argc == 4) return rewrite(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: fileutils_rewriter nosync | rewrite DIR FILE\n");
+  return 2;
+}
