@@ -217,9 +217,11 @@ class CurlResponse final : public UpstreamResponse {
     if (CURLMcode mc = curl_multi_add_handle(h_->multi, h_->easy); mc != CURLM_OK)
       return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
     added_ = true;
+    waitingHeaders_ = true;
     while (!headersDone_ && !done_) {
       if (Status s = pump(); !s) return s;
     }
+    waitingHeaders_ = false;
     if (!headersDone_) return transferError();
     return {};
   }
@@ -264,7 +266,7 @@ class CurlResponse final : public UpstreamResponse {
         result_ = m->data.result;
       }
     }
-    if (done_ || pending() > 0 || headersDone_ || paused_) return {};
+    if (done_ || pending() > 0 || paused_ || (waitingHeaders_ && headersDone_)) return {};
     // No deadline of our own: wait as long as upstream takes.
     if (CURLMcode mc = curl_multi_poll(h_->multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
       return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
@@ -318,6 +320,8 @@ class CurlResponse final : public UpstreamResponse {
   // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a reason phrase.
   void statusLine(std::string_view line) {
     headers_ = Headers{};
+    body_.clear();
+    pos_ = 0;
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : trimSpace(line.substr(sp + 1));
     size_t sp2 = rest.find(' ');
@@ -347,6 +351,7 @@ class CurlResponse final : public UpstreamResponse {
   bool added_ = false;
   bool done_ = false;
   bool headersDone_ = false;
+  bool waitingHeaders_ = false;
   bool paused_ = false;
   CURLcode result_ = CURLE_OK;
   int status_ = 0;

@@ -227,7 +227,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             releases = {}
             for f in sorted(release_files(pkgdir)):
                 data = f.read_bytes()
-                version = f.name[len(name) + 1:].split("-")[0].removesuffix(".tar.gz")
+                version = (f.name.split("-") + [""])[1].removesuffix(".tar.gz")
                 mtime = time.gmtime(int(f.stat().st_mtime))
                 releases.setdefault(version, []).append({
                     "filename": f.name,
@@ -249,10 +249,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return rewrite_hosts(fixture.read_bytes(), self.base())
         return None
 
-    def find_release(self, name):
-        if "/" in name or name.startswith("."):
+    def find_release(self, parts):
+        name = parts[-1]
+        if name.startswith("."):
             return None
-        for d in self.state.files.iterdir():
+        # /packages/PKG/F names its directory; fixture links (hashed paths) do not.
+        if len(parts) == 3 and (self.state.files / parts[1] / name).is_file():
+            return self.state.files / parts[1] / name
+        for d in sorted(self.state.files.iterdir()):
             if d.is_dir() and (d / name).is_file():
                 return d / name
         return None
@@ -310,7 +314,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_body(200, body, "application/json", gz=self.gz, slow=self.slowness())
                 return
         elif parts and parts[0] == "packages":
-            f = self.find_release(parts[-1])
+            f = self.find_release(parts)
             if f is not None:
                 self.send_file(f, parts[-1])
                 return

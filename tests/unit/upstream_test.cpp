@@ -104,6 +104,14 @@ TEST_F(UpstreamHTTP, DecodesGzipWhileReadingInSmallSteps) {
   EXPECT_TRUE(got == want);
 }
 
+TEST_F(UpstreamHTTP, ReadsLargeBodiesWhole) {
+  std::string want = slurp(*files_ / "demo" / "big.bin");
+  auto got = fetch(url("/packages/demo/big.bin"));
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
+}
+
 TEST_F(UpstreamHTTP, DroppedConnectionMidBodyIsAReadError) {
   srv_->control(R"({"drop": ["big.bin"]})");
   auto resp = upstreamSend(agentedReq(url("/packages/demo/big.bin")));
