@@ -1,0 +1,257 @@
+#include "json.h"
+
+#include <cerrno>
+
+#include "log.h"
+#include "settings.h"
+
+namespace tw {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (truncated, overlong, surrogate or beyond U+10FFFF).
+size_t utf8SeqLen(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && at(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && at(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && at(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void jsonString(std::string& out, std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '"';
+  size_t written = 0;
+  auto flush = [&](size_t upto) { out.append(s.substr(written, upto - written)); };
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const char* rep = nullptr;
+      switch (c) {
+        case '"': rep = "\\\""; break;
+        case '\\': rep = "\\\\"; break;
+        case '\n': rep = "\\n"; break;
+        case '\r': rep = "\\r"; break;
+        case '\t': rep = "\\t"; break;
+        case '\b': rep = "\\b"; break;
+        case '\f': rep = "\\f"; break;
+        case '<': rep = "\\u003c"; break;
+        case '>': rep = "\\u003e"; break;
+        case '&': rep = "\\u0026"; break;
+        default: break;
+      }
+      if (rep || c < 0x20) {
+        flush(i);
+        if (rep) {
+          out.append(rep);
+        } else {
+          out.append("\\u00");
+          out += digits[c >> 4];
+          out += digits[c & 15];
+        }
+        written = i + 1;
+      }
+      i++;
+      continue;
+    }
+    size_t n = utf8SeqLen(s, i);
+    if (n == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      written = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      written = i + 3;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+std::string& JSONObject::key(std::string_view k) {
+  out_ += first_ ? '{' : ',';
+  first_ = false;
+  jsonString(out_, k);
+  out_ += ':';
+  return out_;
+}
+
+void JSONObject::close() {
+  if (first_) out_ += '{';
+  out_ += '}';
+}
+
+void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel) {
+  JSONObject o(out);
+  JSONObject digests(o.key("digests"));
+  for (const auto& [algo, hex] : rel.Digests) digests.str(algo, hex);
+  digests.close();
+  o.str("filename", rel.Filename);
+  o.str("version", rel.Version);
+  o.str("upload_time_iso_8601", rel.UploadTimeISO8601);
+  o.str("requires_python", rel.ReqPy);
+  o.integer("size", rel.Size);
+  o.boolean("has_sig", rel.HasSig);
+  o.close();
+}
+
+}  // namespace tw
+
+// ---- the document
+
+namespace tw {
+
+namespace {
+
+void jsonStringList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    jsonString(out, list[i]);
+  }
+  out += ']';
+}
+
+void jsonReleaseList(std::string& out, const std::vector<PkgReleaseInfoRef>& list) {
+  if (list.empty()) {
+    out.append("null");
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    jsonReleaseInfo(out, *list[i]);
+  }
+  out += ']';
+}
+
+void jsonPkgInfo(std::string& out, const PkgInfo& info) {
+  JSONObject o(out);
+  for (const auto& m : pkgInfoMembers) {
+    if (m.kind == MdKind::String) {
+      const std::string& v = info.*m.str;
+      if (m.omitEmpty && v.empty()) continue;
+      o.str(m.json, v);
+    } else {
+      const auto& v = info.*m.list;
+      if (v.empty()) {
+        if (!m.omitEmpty) o.key(m.json).append("null");
+        continue;
+      }
+      jsonStringList(o.key(m.json), v);
+    }
+  }
+  o.close();
+}
+
+}  // namespace
+
+std::string encodePkgMeta(const PkgMeta& meta) {
+  std::string out;
+  out.reserve(4096 + meta.Releases.size() * 400);
+  JSONObject o(out);
+  for (const auto& m : pkgMetaMembers) {
+    switch (m.kind) {
+      case MetaKind::Info:
+        jsonPkgInfo(o.key(m.json), meta.Info);
+        break;
+      case MetaKind::Releases: {
+        JSONObject rels(o.key(m.json));
+        for (const auto& [version, list] : meta.Releases) jsonReleaseList(rels.key(version), list);
+        rels.close();
+        break;
+      }
+      case MetaKind::URLs:
+        jsonReleaseList(o.key(m.json), meta.URLs);
+        break;
+      case MetaKind::LastSerial:
+        o.integer(m.json, meta.LastSerial);
+        break;
+    }
+  }
+  o.close();
+  return out;
+}
+
+Result<PkgMD> getMD(PkgName& pkg, std::string_view version) {
+  auto listing = listDir(pkg, true);
+  if (!listing) return listing.error();
+  const std::string& root = settings().root;
+  auto record = readFile(root + (root.empty() || root.back() == '/' ? "" : "/") + pkg.FS() +
+                         "/.metadata.rec");
+  if (!record && record.error().code != ENOENT) return record.error();
+
+  auto meta = std::make_shared<PkgMeta>();
+  const auto& releases = listing->releases;
+  std::string defaultVersion = releases.empty() ? std::string() : releases.back()->Version;
+  meta->Info.Name = pkg.n;
+  if (record && !record->empty()) {
+    if (Status st = readPkgInfoRecord(*record, meta->Info); !st) return st.error();
+  } else {
+    meta->Info.Version = defaultVersion;
+  }
+  meta->LastSerial = listing->serial;
+  for (const auto& rel : releases) meta->Releases[rel->Version].push_back(rel);
+  auto urls = meta->Releases.find(version.empty() ? defaultVersion : std::string(version));
+  if (urls != meta->Releases.end()) meta->URLs = urls->second;
+  return PkgMD{std::move(meta), std::move(listing->releases)};
+}
+
+void serveJSON(ResponseWriter& w, Request& r) {
+  std::string_view rest = r.path;
+  const std::string& prefix = settings().opts.json;
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t slash = rest.find('/', start);
+    pieces.push_back(rest.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.size() < 2 || pieces.back() != "json") {
+    httpError(w, "invalid JSON API action", 400);
+    return;
+  }
+  PkgName pkg{std::string(pieces[0])};
+  std::string_view version = pieces.size() == 3 ? pieces[1] : std::string_view();
+  auto md = getMD(pkg, version);
+  if (!md) {
+    if (md.error().code == ENOENT) {
+      httpError(w, "404 page not found", 404);
+      return;
+    }
+    TW_LOG("error", r.remoteAddr, "json", pkg, md.error());
+    httpError(w, md.error().text(), 500);
+    return;
+  }
+  std::string body = encodePkgMeta(*md->meta);
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace tw

@@ -1,0 +1,481 @@
+#include "list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+
+#include "html.h"
+#include "log.h"
+#include "refresh.h"
+#include "settings.h"
+
+namespace tw {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p.append(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p.append(name);
+  return p;
+}
+
+constexpr int8_t kReqPyKind = 4;
+constexpr int8_t kOtherKind = 5;
+constexpr std::string_view kReqPy = ".reqpy";
+
+// Which side file a name is, from its suffix, so that each pass compares a
+// number instead of the suffix.
+int8_t sideFileKind(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kOtherKind;
+  std::string_view ext = name.substr(dot + 1);
+  for (size_t a = 0; a < digestAlgos.size(); a++)
+    if (ext == digestAlgos[a]) return static_cast<int8_t>(a);
+  return ext == kReqPy.substr(1) ? kReqPyKind : kOtherKind;
+}
+
+// Open addressing from a name to a small index; names live elsewhere. Sized
+// once for the whole directory, so no rehashing and no node allocations.
+class NameIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit NameIndex(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // Inserts name -> v unless name is present; returns the stored value.
+  uint32_t insert(std::string_view name, uint32_t v) {
+    Slot& s = probe(name);
+    if (s.v == kNone) s = {name, v};
+    return s.v;
+  }
+  uint32_t find(std::string_view name) const { return const_cast<NameIndex*>(this)->probe(name).v; }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    uint32_t v = kNone;
+  };
+  Slot& probe(std::string_view name) {
+    for (size_t i = std::hash<std::string_view>{}(name) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.v == kNone || s.name == name) return s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+struct DirEntry {
+  const char* name;  // NUL-terminated in the arena
+  uint32_t len;
+  bool pending;
+  int8_t kind;  // index into digestAlgos, kReqPyKind or kOtherKind
+  std::string_view view() const { return {name, len}; }
+};
+
+// Every entry but "." and "..", with whether it is a directory, from large
+// directory reads. Names go into arena, each followed by a NUL; spans holds
+// (offset, length, isDir).
+struct RawEntry {
+  size_t off;
+  uint32_t len;
+  bool isDir;
+};
+
+Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vector<RawEntry>& out) {
+  auto add = [&](const char* name, unsigned char type) {
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
+    size_t len = std::char_traits<char>::length(name);
+    bool dirType = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      // Only file systems that do not report types cost a stat per entry.
+      struct stat st;
+      dirType = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({arena.size(), static_cast<uint32_t>(len), dirType});
+    arena.append(name, len + 1);
+  };
+#ifdef __linux__
+  constexpr size_t kBufSize = 256 * 1024;
+  thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
+  for (;;) {
+    ssize_t n = ::getdents64(dfd, buf.get(), kBufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("readdirent", dir);
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf.get() + off);
+      add(d->d_name, d->d_type);
+      off += d->d_reclen;
+    }
+  }
+#else
+  int dup = ::dup(dfd);
+  if (dup < 0) return sysError("readdirent", dir);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return sysError("readdirent", dir);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err) return sysError("readdirent", dir, err);
+      return {};
+    }
+    add(e->d_name, e->d_type);
+  }
+#endif
+}
+
+// Reads a small side file whole into out (replacing it); with st, also its
+// status from the open descriptor. A short read of a regular file is its
+// end, which saves the second read that would only return 0.
+Status readSideFile(int dfd, const std::string& dir, const DirEntry& e, struct stat* st,
+                    std::string& out) {
+  out.clear();
+  Fd fd(::openat(dfd, e.name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return sysError("open", joinPath(dir, e.view()));
+  if (st && ::fstat(fd.get(), st) != 0) return sysError("stat", joinPath(dir, e.view()));
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", joinPath(dir, e.view()));
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return {};
+  }
+}
+
+void appendHex(std::string& out, std::string_view raw) {
+  static constexpr char digits[] = "0123456789abcdef";
+  size_t at = out.size();
+  out.resize(at + raw.size() * 2);
+  for (unsigned char c : raw) {
+    out[at++] = digits[c >> 4];
+    out[at++] = digits[c & 15];
+  }
+}
+
+void append2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// RFC 3339 in UTC at whole seconds (the fraction is dropped, never rounded).
+std::string formatUploadTime(int64_t secs) {
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days--;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  auto doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) y++;
+  std::string out;
+  out.reserve(20);
+  if (y < 0 || y > 9999) {
+    out += std::to_string(y);
+  } else {
+    append2(out, static_cast<unsigned>(y / 100));
+    append2(out, static_cast<unsigned>(y % 100));
+  }
+  out += '-';
+  append2(out, m);
+  out += '-';
+  append2(out, d);
+  out += 'T';
+  append2(out, static_cast<unsigned>(rem / 3600));
+  out += ':';
+  append2(out, static_cast<unsigned>(rem / 60 % 60));
+  out += ':';
+  append2(out, static_cast<unsigned>(rem % 60));
+  out += 'Z';
+  return out;
+}
+
+std::string filenameToVersion(std::string_view filename) {
+  std::string_view rest = filename;
+  for (auto ext : releaseExts) {
+    if (endsWith(rest, ext)) {
+      rest.remove_suffix(ext.size());
+      break;
+    }
+  }
+  std::string_view second;
+  size_t pieces = 0;
+  for (size_t start = 0;;) {
+    size_t dash = rest.find('-', start);
+    std::string_view piece = rest.substr(start, dash == std::string_view::npos ? dash : dash - start);
+    pieces++;
+    if (!piece.empty() && piece[0] >= '0' && piece[0] <= '9') return std::string(piece);
+    if (pieces == 2) second = piece;
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  return std::string(pieces >= 2 ? second : rest);
+}
+
+Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
+  const std::string dir = joinPath(settings().root, pkg.FS());
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return sysError("open", dir);
+
+  std::string arena;
+  std::vector<RawEntry> raw;
+  if (Status st = readEntries(dfd.get(), dir, arena, raw); !st) return st.error();
+
+  // Pending entries: everything but directories and dot files.
+  std::vector<DirEntry> entries;
+  entries.reserve(raw.size());
+  NameIndex pending(raw.size());
+  for (const auto& r : raw) {
+    const char* name = arena.data() + r.off;
+    if (r.isDir || name[0] == '.') continue;
+    pending.insert({name, r.len}, static_cast<uint32_t>(entries.size()));
+    entries.push_back({name, r.len, true, sideFileKind({name, r.len})});
+  }
+
+  std::vector<PkgReleaseInfoRef> releases;
+  NameIndex byFilename(entries.size());
+  std::string content;
+  content.reserve(512);
+
+  for (size_t a = 0; a < digestAlgos.size(); a++) {
+    const std::string_view algo = digestAlgos[a];
+    for (auto& e : entries) {
+      if (!e.pending) continue;
+      if (shuttingDown.load(std::memory_order_relaxed)) return makeError("killed");
+      if (e.kind != static_cast<int8_t>(a)) continue;
+      std::string_view name = e.view();
+      e.pending = false;
+      std::string_view filename = name.substr(0, name.size() - algo.size() - 1);
+      uint32_t known = byFilename.find(filename);
+      struct stat st;
+      if (Status rd = readSideFile(dfd.get(), dir, e, known == NameIndex::kNone ? &st : nullptr, content);
+          !rd)
+        return rd.error();
+      PkgReleaseInfo* rel;
+      if (known != NameIndex::kNone) {
+        rel = releases[known].get();
+      } else {
+        byFilename.insert(filename, static_cast<uint32_t>(releases.size()));
+        releases.push_back(std::make_shared<PkgReleaseInfo>());
+        rel = releases.back().get();
+        rel->Filename = filename;
+        rel->Version = filenameToVersion(filename);
+        rel->UploadTimeISO8601 = formatUploadTime(st.st_mtim.tv_sec);
+        if (uint32_t file = pending.find(filename);
+            file != NameIndex::kNone && entries[file].pending) {
+          if (withSize) {
+            struct stat fst;
+            if (::fstatat(dfd.get(), entries[file].name, &fst, 0) != 0)
+              return sysError("stat", joinPath(dir, filename));
+            rel->Size = fst.st_size;
+          }
+          entries[file].pending = false;
+        }
+      }
+      std::string hex;
+      appendHex(hex, content);
+      rel->Digests.insert_or_assign(std::string(algo), std::move(hex));
+    }
+  }
+
+  for (auto& e : entries) {
+    if (!e.pending || e.kind != kReqPyKind) continue;
+    e.pending = false;
+    if (Status rd = readSideFile(dfd.get(), dir, e, nullptr, content); !rd) return rd.error();
+    if (uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPy.size()));
+        rel != NameIndex::kNone)
+      releases[rel]->ReqPy = content;
+  }
+
+  std::sort(releases.begin(), releases.end(), PkgReleaseInfoByName{});
+
+  struct stat st;
+  if (::fstat(dfd.get(), &st) != 0) return sysError("stat", dir);
+  PkgListing out;
+  out.serial = st.st_mtim.tv_sec;
+  if (::fstatat(dfd.get(), ".metadata.rec", &st, 0) == 0) out.serial += st.st_mtim.tv_sec;
+  out.releases = std::move(releases);
+  return out;
+}
+
+void narrowDigests(PkgReleaseInfo& rel) {
+  for (std::string_view algo : {"sha256", "sha512", "blake2b_256"}) {
+    auto it = rel.Digests.find(std::string(algo));
+    if (it == rel.Digests.end()) continue;
+    std::map<std::string, std::string> one;
+    one.insert(rel.Digests.extract(it));
+    rel.Digests = std::move(one);
+    return;
+  }
+}
+
+namespace {
+
+constexpr std::string_view kPageHead =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "  <head>\n"
+    "    <meta name=\"pypi:repository-version\" content=\"1.0\">\n"
+    "    <title>";
+constexpr std::string_view kPageBody =
+    "</title>\n"
+    "  </head>\n"
+    "  <body>\n";
+constexpr std::string_view kPageTail =
+    "  </body>\n"
+    "</html>\n";
+
+}  // namespace
+
+std::string renderRootPage(std::string_view refreshPrefix, const std::vector<PkgName>& pkgs) {
+  std::string out;
+  out.reserve(256 + pkgs.size() * (refreshPrefix.size() + 32));
+  out.append(kPageHead);
+  out.append("Simple index");
+  out.append(kPageBody);
+  for (const auto& p : pkgs) {
+    out.append("    <a href=\"");
+    hrefEscape(out, refreshPrefix);
+    hrefEscape(out, p.n);
+    out.append("/\">");
+    htmlEscape(out, p.n);
+    out.append("</a><br/>\n");
+  }
+  out.append(kPageTail);
+  return out;
+}
+
+std::string renderListPage(std::string_view refreshPrefix, std::string_view pkgName,
+                           const std::vector<PkgReleaseInfoRef>& releases) {
+  std::string out;
+  out.reserve(256 + releases.size() * (refreshPrefix.size() + pkgName.size() + 200));
+  out.append(kPageHead);
+  out.append("Links for ");
+  htmlEscape(out, pkgName);
+  out.append(kPageBody);
+  for (const auto& rel : releases) {
+    out.append("    <a href=\"");
+    hrefEscape(out, refreshPrefix);
+    hrefEscape(out, pkgName);
+    out += '/';
+    hrefEscape(out, rel->Filename);
+    for (const auto& [algo, digest] : rel->Digests) {
+      out += '#';
+      hrefEscape(out, algo);
+      out += '=';
+      hrefEscape(out, digest);
+    }
+    out += '"';
+    if (!rel->ReqPy.empty()) {
+      out.append(" data-requires-python=\"");
+      htmlEscape(out, rel->ReqPy);
+      out += '"';
+    }
+    out += '>';
+    htmlEscape(out, rel->Filename);
+    out.append("</a><br/>\n");
+  }
+  out.append(kPageTail);
+  return out;
+}
+
+namespace {
+
+void sendPage(ResponseWriter& w, std::string_view body) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace
+
+void listRoot(ResponseWriter& w, Request& r) {
+  std::vector<PkgName> pkgs;
+  if (Status st = listPkgs(pkgs, settings().root); !st) {
+    TW_LOG("error", r.remoteAddr, "root", st.error());
+    httpError(w, st.error().text(), 500);
+    return;
+  }
+  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
+  sendPage(w, renderRootPage(settings().opts.refresh, pkgs));
+}
+
+void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) {
+  const std::string dir = joinPath(settings().root, pkg.FS());
+  if (autorefresh) {
+    if (!refreshDir(w, r, pkg, "")) return;
+  } else {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && !refreshDir(w, r, pkg, "")) return;
+  }
+  auto listing = listDir(pkg, false);
+  if (!listing) {
+    TW_LOG("error", r.remoteAddr, "list", pkg, listing.error());
+    httpError(w, listing.error().text(), 500);
+    return;
+  }
+  for (auto& rel : listing->releases) narrowDigests(*rel);
+  std::string body = renderListPage(settings().opts.refresh, pkg.n, listing->releases);
+  std::string serial = std::to_string(listing->serial);
+  // The trailer follows the page; both go out in one write.
+  body.append("<!--SERIAL ").append(serial).append("-->\n");
+  w.header().set("X-PyPI-Last-Serial", serial);
+  sendPage(w, body);
+}
+
+}  // namespace tw

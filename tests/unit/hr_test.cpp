@@ -1,0 +1,195 @@
+#include "hr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_writer.h"
+#include "settings.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HRPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-hr-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    saved = settings();
+    settings().root = root;
+    settings().hashedNames = false;
+  }
+  void TearDown() override {
+    settings() = saved;
+    fs::remove_all(root);
+  }
+  void put(const std::string& rel, std::string_view content, int64_t mtime = 0) {
+    fs::create_directories(fs::path(root + "/" + rel).parent_path());
+    std::ofstream(root + "/" + rel, std::ios::binary) << content;
+    if (mtime) {
+      struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + rel).c_str(), ts, 0), 0);
+    }
+  }
+  test::FakeWriter get(const std::string& path, void (*h)(ResponseWriter&, Request&)) {
+    test::FakeWriter w;
+    Request r;
+    r.method = "GET";
+    r.path = path;
+    h(w, r);
+    return w;
+  }
+
+  std::string root;
+  Settings saved;
+};
+
+std::string rep(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += piece;
+  return s;
+}
+
+TEST_F(HRPages, RootListsPackagesSorted) {
+  put("foo/name", "foo\n");
+  put("Bar/name", "Bar\n");
+  put("a&b/name", "a&b\n");
+  for (const char* path : {"/", "/anything/else"}) {
+    auto w = get(path, serveHRRoot);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.body,
+              "<!DOCTYPE html>\n"
+              "<html>\n"
+              "  <head>\n"
+              "    <title>Tarnwick/6.2.0: packages</title>\n"
+              "  </head>\n"
+              "  <body>\n"
+              "    <ul>\n"
+              "      <li><a href=\"/hr/Bar/\">Bar</a></li>\n"
+              "      <li><a href=\"/hr/a&amp;b/\">a&amp;b</a></li>\n"
+              "      <li><a href=\"/hr/foo/\">foo</a></li>\n"
+              "    </ul>\n"
+              "  </body>\n"
+              "</html>\n");
+  }
+}
+
+TEST_F(HRPages, RootFailsWithoutRoot) {
+  settings().root = root + "/missing";
+  auto w = get("/", serveHRRoot);
+  EXPECT_EQ(w.status(), 500);
+}
+
+TEST_F(HRPages, PackagePageWithoutRecord) {
+  put("foo/foo-1.0.tar.gz", "1234567");
+  put("foo/foo-1.0.tar.gz.blake2b_256", std::string(32, '\x01'), 1700000000);
+  put("foo/foo-1.0.tar.gz.md5", std::string(16, '\x02'));
+  put("foo/foo-1.0.tar.gz.sha256", std::string(32, '\x03'));
+  put("foo/foo-1.0.tar.gz.sha512", std::string(64, '\x04'));
+  put("foo/foo-1.0.tar.gz.reqpy", ">=3.8");
+  put("foo/foo-2.0.tar.gz.sha256", std::string(32, '\x05'));  // no file: no row
+  put("foo/foo-3.0.tar.gz", "");                              // empty file: no row
+  put("foo/foo-3.0.tar.gz.sha256", std::string(32, '\x06'));
+  const std::string want =
+      "<!DOCTYPE html>\n"
+      "<html>\n"
+      "  <head>\n"
+      "    <title>Tarnwick/6.2.0: package foo</title>\n"
+      "  </head>\n"
+      "  <body>\n"
+      "    <dl>\n"
+      "      <dt>Name</dt>\n      <dd>foo</dd>\n"
+      "      <dt>Version</dt>\n      <dd>3.0</dd>\n"
+      "      <dt>Summary</dt>\n      <dd></dd>\n"
+      "      <dt>Description</dt>\n      <dd><pre>\n</pre></dd>\n"
+      "    </dl>\n"
+      "    <h2>Releases</h2>\n"
+      "    <table border=\"1\">\n"
+      "      <tr>\n"
+      "        <th>Filename</th>\n"
+      "        <th>Version</th>\n"
+      "        <th>Python</th>\n"
+      "        <th>Uploaded</th>\n"
+      "        <th>Size</th>\n"
+      "        <th>Digests</th>\n"
+      "      </tr>\n"
+      "      <tr>\n"
+      "        <td><a href=\"/simple/foo/foo-1.0.tar.gz\">foo-1.0.tar.gz</a></td>\n"
+      "        <td>1.0</td>\n"
+      "        <td>&gt;=3.8</td>\n"
+      "        <td>2023-11-14T22:13:20Z</td>\n"
+      "        <td>7</td>\n"
+      "        <td><ul>\n"
+      "          <li>blake2b_256: <tt>" + rep("01", 32) + "</tt></li>\n"
+      "          <li>md5: <tt>" + rep("02", 16) + "</tt></li>\n"
+      "          <li>sha256: <tt>" + rep("03", 32) + "</tt></li>\n"
+      "          <li>sha512: <tt>" + rep("04", 64) + "</tt></li>\n"
+      "        </ul></td>\n"
+      "      </tr>\n"
+      "    </table>\n"
+      "    hashed name: " + hashedName("foo") + "\n"
+      "  </body>\n"
+      "</html>\n";
+  for (const char* path : {"/hr/foo/", "/hr/foo", "/hr/x/foo/"}) {
+    auto w = get(path, serveHRPkg);
+    EXPECT_EQ(w.status(), 200) << path;
+    EXPECT_EQ(w.body, want) << path;
+  }
+  std::string hashed = hashedName("foo");
+  ASSERT_EQ(hashed.size(), 66u);
+  EXPECT_EQ(hashed[2], '/');
+  EXPECT_EQ(hashed[5], '/');
+}
+
+TEST_F(HRPages, MissingPackageIs404) {
+  auto w = get("/hr/", serveHRPkg);  // the package named "hr"
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  put("hr/name", "hr\n");
+  EXPECT_EQ(get("/hr/", serveHRPkg).status(), 200);
+}
+
+TEST(HRPackagePage, InfoFieldsInOrderEscaped) {
+  PkgInfo info;
+  info.Name = "foo";
+  info.Platform = {"linux", "<win>"};
+  info.Summary = "s & t";
+  info.Description = "line1\n\nline3";
+  info.HomePage = "https://x/?a=1&b=2";
+  info.Classifier = {"A :: B"};
+  info.RequiresPython = ">=3";
+  info.ProvidesExtra = {"e"};
+  std::string page = renderHRPkg("foo", info, {}, "aa/bb/cc");
+  const std::string want =
+      "    <dl>\n"
+      "      <dt>Name</dt>\n      <dd>foo</dd>\n"
+      "      <dt>Platform</dt>\n      <dd><ul>\n"
+      "        <li>linux</li>\n"
+      "        <li>&lt;win&gt;</li>\n"
+      "      </ul></dd>\n"
+      "      <dt>Summary</dt>\n      <dd>s &amp; t</dd>\n"
+      "      <dt>Description</dt>\n      <dd><pre>\nline1\n\nline3</pre></dd>\n"
+      "      <dt>HomePage</dt>\n      <dd>https://x/?a=1&amp;b=2</dd>\n"
+      "      <dt>Classifier</dt>\n      <dd><ul>\n"
+      "        <li>A :: B</li>\n"
+      "      </ul></dd>\n"
+      "      <dt>RequiresPython</dt>\n      <dd>&gt;=3</dd>\n"
+      "      <dt>ProvidesExtra</dt>\n      <dd><ul>\n"
+      "        <li>e</li>\n"
+      "      </ul></dd>\n"
+      "    </dl>\n";
+  EXPECT_NE(page.find(want), std::string::npos) << page;
+  EXPECT_NE(page.find("    hashed name: aa/bb/cc\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
