@@ -45,7 +45,6 @@ void writeOut(int fd, std::string text) {
   std::_Exit(1);
 }
 
-
 // Steps 2 to 5: modes that end before the log is configured.
 tw::Options parseAndRunEarlyModes(int argc, char** argv) {
   auto parsed = tw::parseOptions(argc, argv);
