@@ -37,7 +37,9 @@ void drainPipe(int fd) {
 
 }  // namespace
 
-UCSPIAddr UCSPIAddr::fromEnv(const char* ipVar, const char* portVar) { return {envOrEmpty(ipVar), envOrEmpty(portVar)}; }
+UCSPIAddr UCSPIAddr::fromEnv(const char* ipVar, const char* portVar) {
+  return {envOrEmpty(ipVar), envOrEmpty(portVar)};
+}
 
 Error UCSPIAlreadyAccepted() { return Error{"already accepted", EALREADY}; }
 
@@ -126,8 +128,8 @@ Result<size_t> UCSPIConn::writeSome(const char* data, size_t len) {
     if (outKind_ != Kind::Regular) {
       if (auto st = waitReady(out_, POLLOUT, writeDeadline_, false); !st) return st.error();
     }
-    ssize_t n = outKind_ == Kind::Socket ? ::send(out_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                         : ::write(out_, data, len);
+    ssize_t n =
+        outKind_ == Kind::Socket ? ::send(out_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(out_, data, len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return sysError("write", "/dev/stdout");

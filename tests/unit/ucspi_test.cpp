@@ -165,7 +165,7 @@ TEST(UCSPIConnTest, OnlyTheMarkerCancelsAPendingRead) {
     readOnce(conn, &r);
     return r;
   });
-  std::this_thread::sleep_for(50ms);         // the read is waiting now
+  std::this_thread::sleep_for(50ms);        // the read is waiting now
   conn.setReadDeadline(Clock::now() - 1s);  // another past instant
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
   conn.setReadDeadline(kReadDeadlineMarker);
@@ -251,10 +251,12 @@ TEST(ServeUCSPITest, OneRequestThenCloseWithTheEnvironmentAddress) {
   PipePair p;
   Mux mux;
   std::string seenAddr;
-  ASSERT_TRUE(mux.handle("/", [&](ResponseWriter& w, Request& r) {
-                   seenAddr = r.remoteAddr;
-                   w.write("hello\n");
-                 }).ok());
+  ASSERT_TRUE(mux.handle("/",
+                         [&](ResponseWriter& w, Request& r) {
+                           seenAddr = r.remoteAddr;
+                           w.write("hello\n");
+                         })
+                  .ok());
   // Two pipelined requests: only the first is answered.
   p.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n");
   p.closeClient();
