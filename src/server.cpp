@@ -271,7 +271,7 @@ class TLSStream : public ByteStream {
         handshakeDone_ = true;
         return {};
       }
-      Status st = waitFor(SSL_get_error(ssl_.get(), r), readDeadline_, "handshake");
+      Status st = waitFor(SSL_get_error(ssl_.get(), r), readDeadline_, "tls");
       if (!st) {
         // A client that connects and leaves without a word is not worth a line.
         if (!(st.error().msg == "EOF" && BIO_number_read(SSL_get_rbio(ssl_.get())) == 0))
