@@ -4,7 +4,7 @@
 # with the same certificate chain in the same run.
 source "$(dirname "$0")/lib.sh"
 bench_build
-secs=${BENCH_SECONDS:-10}
+secs=${BENCH_SECONDS:-8}
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers read the files as an unprivileged user
 trap 'kill $SRV_PID $NGINX_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
@@ -44,9 +44,12 @@ theirs_url="https://127.0.0.1:$tport/pkg/$f"
 mbps() { python3 -c "import sys; print(f'{float(sys.argv[1]) * 64:.0f}')" "$1"; }
 
 printf '%-30s %14s %14s %7s\n' "workload (64 MiB, TLS)" tarnwick nginx ratio
+# The host is shared: each figure is the better of two runs, alternating.
+best() { python3 -c "import sys; print(max(map(float, sys.argv[1:])))" "$@"; }
 for c in 1 8 64; do
-  ours=$(wrk_rps "$ours_url" "$c" "$secs")
-  theirs=$(wrk_rps "$theirs_url" "$c" "$secs")
+  o1=$(wrk_rps "$ours_url" "$c" "$secs"); t1=$(wrk_rps "$theirs_url" "$c" "$secs")
+  o2=$(wrk_rps "$ours_url" "$c" "$secs"); t2=$(wrk_rps "$theirs_url" "$c" "$secs")
+  ours=$(best "$o1" "$o2") theirs=$(best "$t1" "$t2")
   printf '%-30s %9s MiB/s %9s MiB/s %7s\n' "wrk -c$c" "$(mbps "$ours")" "$(mbps "$theirs")" "$(ratio "$ours" "$theirs")"
 done
 # One download is noisy: the best of five, alternating.
