@@ -95,15 +95,15 @@ done
 # 2000-release package over one keep-alive connection.
 N=50
 urls=()
-for _ in $(seq $N); do urls+=("$TW/norefresh/big/"); done
+for _ in $(seq $N); do urls+=(-o /dev/null "$TW/norefresh/big/"); done
 strace -c -f -p "$tw_pid" -o "$work/strace.txt" 2>/dev/null &
 strace_pid=$!
 sleep 1
-curl -sf -o /dev/null "${urls[@]}"
+curl -sf "${urls[@]}"
 sleep 0.5
 kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
 strace_pid=""
 echo
 echo "system calls per listing of 2000 releases (4000 side files + name), $N listings:"
-awk -v n=$N '$1 ~ /^[0-9.]+$/ && NF >= 5 { calls = $4; name = $NF; if (name != "total") printf "  %-16s %10.1f\n", name, calls / n }
-             $NF == "total" { printf "  %-16s %10.1f\n", "total", $3 / n }' "$work/strace.txt" | sort -k2 -n -r
+awk -v n=$N '$1 ~ /^[0-9.]+$/ && NF >= 5 && $4 / n >= 0.1 { printf "  %-16s %10.1f\n", $NF, $4 / n }' \
+  "$work/strace.txt" | sort -k2 -n -r
