@@ -15,10 +15,10 @@ cmake --build build-bench --target tarnwick >/dev/null
 
 work=$(mktemp -d /tmp/tw-bench-XXXXXX)
 chmod 755 "$work"
-tw_pid="" nginx_pid="" strace_pid=""
+tw_pid="" tw2_pid="" nginx_pid="" strace_pid=""
 cleanup() {
-  for p in $strace_pid $nginx_pid $tw_pid; do kill "$p" 2>/dev/null || true; done
-  for p in $strace_pid $nginx_pid $tw_pid; do wait "$p" 2>/dev/null || true; done
+  for p in $strace_pid $nginx_pid $tw_pid $tw2_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $strace_pid $nginx_pid $tw_pid $tw2_pid; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,8 +34,9 @@ wait_port() {
 rps() { awk '/Requests\/sec:/ {print $2}'; }
 
 echo "building tree ..." >&2
-/usr/bin/python3 bench/make_tree.py "$work/root" --packages 1000 --big big=2000 \
-  --big lin500=500 --big lin2000=2000 --big lin8000=8000
+/usr/bin/python3 bench/make_tree.py "$work/root" --packages 1000 --big big=2000
+/usr/bin/python3 bench/make_tree.py "$work/lin" --packages 0 --big lin500=500 --big lin2000=2000 \
+  --big lin8000=8000
 
 tw_port=$(free_port)
 TARNWICK_NO_SYNC=1 build-bench/tarnwick -bind "127.0.0.1:$tw_port" "$work/root" >"$work/tw.log" 2>&1 &
@@ -85,9 +86,14 @@ for c in 1 64; do
   done
 done
 
+# Listing cost against the number of releases, on a tree of its own.
+lin_port=$(free_port)
+TARNWICK_NO_SYNC=1 build-bench/tarnwick -bind "127.0.0.1:$lin_port" "$work/lin" >"$work/lin.log" 2>&1 &
+tw2_pid=$!
+wait_port "$lin_port"
 printf '\n%-10s %12s %14s\n' releases "ms/listing" "us/release"
 for n in 500 2000 8000; do
-  r=$(wrk -t1 -c1 -d"${DUR}s" "$TW/norefresh/lin$n/" | rps)
+  r=$(wrk -t1 -c1 -d"${DUR}s" "http://127.0.0.1:$lin_port/norefresh/lin$n/" | rps)
   awk -v r="$r" -v n="$n" 'BEGIN {printf "%-10d %12.3f %14.3f\n", n, 1000 / r, 1e6 / r / n}'
 done
 
