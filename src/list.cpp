@@ -106,15 +106,15 @@ struct DirEntry {
   std::string_view view() const { return {name, len}; }
 };
 
-// Every entry but "." and "..", with whether it is a directory, from large
-// directory reads. Names go into arena, each followed by a NUL; spans holds
-// (offset, length, isDir).
+// One directory entry: its name at arena offset off, NUL-terminated.
 struct RawEntry {
   size_t off;
   uint32_t len;
   bool isDir;
 };
 
+// Every entry but "." and "..", with whether it is a directory, from large
+// directory reads.
 Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vector<RawEntry>& out) {
   auto add = [&](const char* name, unsigned char type) {
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
