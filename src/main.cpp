@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "router.h"
 #include "server.h"
 #include "settings.h"
+#include "upstream.h"
 #include "usage.h"
 
 namespace {
@@ -45,19 +45,6 @@ void writeOut(int fd, std::string text) {
 }
 
 [[noreturn]] void notAvailable(const char* what) { fatal(tw::makeError(std::string(what) + ": not available yet")); }
-
-tw::Status checkHex(std::string_view s) {
-  if (s.size() % 2 != 0) return tw::makeError("hex: odd length hex string");
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "hex: invalid byte: U+%04X", static_cast<unsigned char>(c));
-      return tw::makeError(buf);
-    }
-  }
-  return {};
-}
 
 // Steps 2 to 5: modes that end before the log is configured.
 tw::Options parseAndRunEarlyModes(int argc, char** argv) {
@@ -148,9 +135,8 @@ int main(int argc, char** argv) {
   s.umask = ::umask(0);
   ::umask(s.umask);
 
-  if (auto url = boost::urls::parse_uri(opts.pypi); !url) fatal(tw::makeError(url.error().message()));
-  if (!opts.pypiCertHash.empty())
-    if (auto hex = checkHex(opts.pypiCertHash); !hex) fatal(hex.error());
+  // Parses -pypi and builds the upstream TLS configuration with the pin.
+  if (auto up = tw::upstreamInit(opts.pypi, opts.pypiCertHash); !up) fatal(up.error());
 
   tw::Mux mux;
   tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true});

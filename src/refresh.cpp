@@ -1,12 +1,475 @@
-// Placeholder until upstream mirroring lands: nothing to refresh from.
 #include "refresh.h"
 
-namespace tw {
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
 
-bool refreshDir(ResponseWriter& w, Request&, PkgName&, const std::string& filename) {
-  if (filename.empty()) return true;
-  httpError(w, "404 page not found", 404);
-  return false;
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "hashes.h"
+#include "htmlunescape.h"
+#include "list.h"
+#include "log.h"
+#include "settings.h"
+#include "upstream.h"
+#include "upstreamjson.h"
+
+namespace tw {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The algorithms the JSON document gives digests for, in preference order.
+constexpr std::array<std::string_view, 3> kJSONAlgos{"blake2b_256", "sha256", "sha512"};
+
+// Per-call state of one refresh, handed to every page line.
+struct Refresh {
+  ResponseWriter& w;
+  Request& r;
+  const std::string& filename;  // the file the client asked for, or empty
+  std::string dir;              // the package directory
+  std::string name;             // the package name as requested
+  Clock::time_point start;
+  std::unordered_map<std::string, int64_t> uploadTimes;
+  std::array<std::unordered_map<std::string, std::string>, kJSONAlgos.size()> digests;
+
+  bool fail(std::string_view msg, int status) {
+    httpError(w, msg, status);
+    return false;
+  }
+  const std::string& addr() const { return r.remoteAddr; }
+};
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p.append(name);
+  return p;
+}
+
+RE2* latin1Pattern(const char* pattern) {
+  RE2::Options o;
+  // Every byte a character: lines that are not valid UTF-8 must still match.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return new RE2(pattern, o);
+}
+
+const RE2& linkPattern() {
+  static const RE2* re = latin1Pattern(R"re(^.*<a href="([^"]+)"[^>]*>(.+)</a>.*$)re");
+  return *re;
+}
+
+const RE2& requiresPythonPattern() {
+  static const RE2* re = latin1Pattern(R"re(data-requires-python="([^"]+)")re");
+  return *re;
+}
+
+size_t digestLength(std::string_view algo) {
+  if (algo == "md5") return 16;
+  if (algo == "sha256" || algo == "blake2b_256") return 32;
+  if (algo == "sha512") return 64;
+  return 0;
+}
+
+int64_t wholeSeconds(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+timespec toTimespec(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+Status setFileTimes(const std::string& path, Clock::time_point t) {
+  timespec ts = toTimespec(t);
+  const timespec times[2] = {ts, ts};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return sysError("chtimes", path);
+  return {};
+}
+
+// ---- upstream fetches of the JSON document and the page
+
+// The whole body of a 200 answer; anything else has been answered and logged.
+// label: "refresh-json" or "refresh"; readFailure: the answer to an unreadable
+// body, empty for the error's own text.
+std::optional<std::string> fetchWhole(Refresh& c, const std::string& url, const char* label,
+                                      std::string_view readFailure) {
+  auto resp = upstreamSend(agentedReq(url));
+  if (!resp) {
+    TW_LOG("error", c.addr(), label, c.name, resp.error());
+    c.fail(resp.error().msg, 502);
+    return std::nullopt;
+  }
+  std::unique_ptr<UpstreamResponse> body = std::move(*resp);
+  if (body->status() != 200) {
+    std::string statusText = body->statusText();
+    body.reset();
+    TW_LOG("error", c.addr(), label, c.name, "HTTP status:", statusText);
+    c.fail("PyPI has non 200 status code", 502);
+    return std::nullopt;
+  }
+  auto all = body->readAll();
+  body.reset();
+  if (!all) {
+    TW_LOG("error", c.addr(), label, c.name, all.error());
+    c.fail(readFailure.empty() ? std::string_view(all.error().msg) : readFailure, 502);
+    return std::nullopt;
+  }
+  return std::move(*all);
+}
+
+bool jsonPhase(Refresh& c, PkgName& pkg, UpstreamMeta& meta) {
+  auto body = fetchWhole(c, settings().opts.pypiJSON + c.name + "/json", "refresh-json", "can not read body");
+  if (!body) return false;
+  auto decoded = decodeUpstreamMeta(*body);
+  body.reset();
+  if (!decoded) {
+    TW_LOG("error", c.addr(), "refresh-json", c.name, "can not parse JSON:", decoded.error());
+    return c.fail("can not parse metadata JSON", 502);
+  }
+  std::string record = decoded->record();
+  if (!mkdirForPkg(c.w, c.r, pkg)) return false;
+  // Rewritten only when it changed: its time is part of the package serial.
+  std::string path = joinPath(c.dir, ".metadata.rec");
+  auto existing = readFile(path);
+  if (!existing || *existing != record) {
+    if (Status s = WriteFileSync(c.dir, path, record, c.start); !s) {
+      TW_LOG("error", c.addr(), "refresh-json", path, s.error());
+      return c.fail(s.error().msg, 500);
+    }
+    TW_LOG(c.addr(), "pypi", c.name + "/.metadata.rec", "touch");
+  }
+  meta = std::move(*decoded);
+  return true;
+}
+
+bool fillReleaseTables(Refresh& c, const std::map<std::string, std::vector<PkgReleaseInfoRef>>& releases) {
+  for (const auto& [version, files] : releases) {
+    for (const auto& rel : files) {
+      if (!rel || rel->Filename.empty() || rel->UploadTimeISO8601.empty()) continue;
+      auto t = parseRFC3339(rel->UploadTimeISO8601);
+      if (!t) {
+        TW_LOG("error", c.addr(), "refresh-json", c.name, "can not parse upload_time:", t.error());
+        return c.fail("can not parse metadata JSON", 502);
+      }
+      c.uploadTimes[rel->Filename] = *t;
+      for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
+        auto it = rel->Digests.find(std::string(kJSONAlgos[i]));
+        if (it == rel->Digests.end() || it->second.empty()) continue;
+        auto raw = decodeHex(it->second);
+        if (!raw) {
+          std::string what = "can not decode " + std::string(kJSONAlgos[i]) + " digest:";
+          TW_LOG("error", c.addr(), "refresh-json", c.name, what, raw.error());
+          return c.fail("can not parse metadata JSON", 502);
+        }
+        c.digests[i][rel->Filename] = std::move(*raw);
+      }
+    }
+  }
+  return true;
+}
+
+// ---- the release download
+
+// Go's bufio.Writer shape: small writes gather in 4096 bytes, a large write
+// into an empty buffer goes straight through.
+class BufferedFile {
+ public:
+  explicit BufferedFile(TempFileHandle& f) : f_(f) {}
+
+  Status write(std::string_view p) {
+    while (p.size() > sizeof buf_ - n_) {
+      if (n_ == 0) return f_.write(p);
+      size_t k = sizeof buf_ - n_;
+      std::memcpy(buf_ + n_, p.data(), k);
+      n_ += k;
+      p.remove_prefix(k);
+      if (Status s = flush(); !s) return s;
+    }
+    std::memcpy(buf_ + n_, p.data(), p.size());
+    n_ += p.size();
+    return {};
+  }
+
+  Status flush() {
+    if (n_ == 0) return {};
+    Status s = f_.write(std::string_view(buf_, n_));
+    n_ = 0;
+    return s;
+  }
+
+ private:
+  TempFileHandle& f_;
+  char buf_[4096];
+  size_t n_ = 0;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TempRemover {
+ public:
+  explicit TempRemover(TempFileHandle& f) : f_(f) {}
+  ~TempRemover() {
+    if (armed_) (void)f_.remove();
+  }
+  TempRemover(const TempRemover&) = delete;
+  TempRemover& operator=(const TempRemover&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  TempFileHandle& f_;
+  bool armed_ = true;
+};
+
+struct Link {
+  std::string F;
+  std::string P;
+  std::string url;
+  std::string A;  // digest algorithm
+  std::string E;  // expected digest
+  Clock::time_point T;
+  bool timeKnown = false;
+};
+
+// The body, in one pass, through the expected digest's hash, the file and the
+// two recorded digests' hashes.
+Status copyBody(UpstreamResponse& body, Hasher& hashA, BufferedFile& out, Hasher* extraB, Hasher* extraS) {
+  static constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    auto n = body.read(buf.get(), kChunk);
+    if (!n) return n.error();
+    if (*n == 0) return out.flush();
+    std::string_view chunk(buf.get(), *n);
+    hashA.update(chunk);
+    if (Status s = out.write(chunk); !s) return s;
+    if (extraB) extraB->update(chunk);
+    if (extraS) extraS->update(chunk);
+  }
+}
+
+bool download(Refresh& c, const Link& l) {
+  if (shuttingDown.load()) return c.fail("shutting down", 500);
+  TW_LOG(c.addr(), "pypi", l.F, "download");
+  auto resp = upstreamSend(agentedReq(l.url));
+  if (!resp) {
+    TW_LOG("error", c.addr(), "pypi", l.F, "download", resp.error());
+    return c.fail(resp.error().msg, 502);
+  }
+  UpstreamResponse& body = **resp;
+  if (body.status() != 200) {
+    TW_LOG("error", c.addr(), "pypi", l.F, "download", "HTTP status:", body.statusText());
+    return c.fail("PyPI has non 200 status code", 502);
+  }
+  auto hashA = hasherByName(l.A);
+  auto extraB = l.A != "blake2b_256" ? blake2b256New() : nullptr;
+  auto extraS = l.A != "sha256" ? sha256New() : nullptr;
+
+  auto tmpOr = TempFile(c.dir);
+  if (!tmpOr) {
+    TW_LOG("error", c.addr(), "pypi", l.F, tmpOr.error());
+    return c.fail(tmpOr.error().msg, 500);
+  }
+  TempFileHandle& tmp = *tmpOr;
+  TempRemover remover(tmp);
+  auto localFailure = [&](const Error& e) {
+    TW_LOG("error", c.addr(), "pypi", l.F, e);
+    return c.fail(e.msg, 500);
+  };
+
+  BufferedFile out(tmp);
+  if (Status s = copyBody(body, *hashA, out, extraB.get(), extraS.get()); !s) return localFailure(s.error());
+  std::string got = hashA->digest();
+  if (got != l.E) {
+    TW_LOG(c.addr(), "pypi", l.F, "digest mismatch");
+    return c.fail("digest mismatch", 502);
+  }
+  if (auto stored = readFile(l.P + "." + l.A); stored && *stored != l.E) {
+    TW_LOG("error", c.addr(), "pypi", l.F, "stored digest mismatch");
+    return c.fail("stored digest mismatch", 500);
+  }
+  if (Status s = tmp.sync(); !s) return localFailure(s.error());
+  if (Status s = tmp.close(); !s) return localFailure(s.error());
+  if (Status s = tmp.setTimes(l.T); !s) return localFailure(s.error());
+  if (Status s = tmp.rename(l.P); !s) return localFailure(s.error());
+  remover.disarm();
+  if (Status s = DirSync(c.dir); !s) return localFailure(s.error());
+
+  const std::string blake = l.A == "blake2b_256" ? got : extraB->digest();
+  const std::string sha = l.A == "sha256" ? got : extraS->digest();
+  for (const auto& [algo, digest] : {std::pair{"blake2b_256", &blake}, std::pair{"sha256", &sha}}) {
+    std::string side = l.P + "." + algo;
+    if (Status s = WriteFileSync(c.dir, side, *digest, l.T); !s) {
+      TW_LOG("error", c.addr(), "pypi", side, s.error());
+      return c.fail(s.error().msg, 500);
+    }
+  }
+  // Only the two digests computed from the stored bytes stay.
+  for (size_t i = 2; i < digestAlgos.size(); ++i) ::unlink((l.P + "." + std::string(digestAlgos[i])).c_str());
+  return true;
+}
+
+// ---- one page line
+
+// Settles the expected digest from the JSON tables, else the link's fragment.
+bool settleDigest(Refresh& c, const std::string& fragment, Link& l) {
+  for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
+    if (auto it = c.digests[i].find(l.F); it != c.digests[i].end()) {
+      l.A = kJSONAlgos[i];
+      l.E = it->second;
+      return true;
+    }
+  }
+  if (fragment.empty()) {
+    TW_LOG(c.addr(), "pypi", l.F, "no digest");
+    return c.fail("no digest provided", 502);
+  }
+  std::string_view hex = fragment;
+  size_t eq = fragment.find('=');
+  if (eq == std::string::npos) {
+    l.A = "md5";
+  } else if (fragment.find('=', eq + 1) == std::string::npos) {
+    l.A = fragment.substr(0, eq);
+    hex = std::string_view(fragment).substr(eq + 1);
+  } else {
+    TW_LOG("error", c.addr(), "pypi", l.F, "invalid digest");
+    return c.fail("invalid digest provided", 502);
+  }
+  auto raw = decodeHex(hex);
+  if (!raw) {
+    TW_LOG("error", c.addr(), "pypi", l.F, "invalid digest");
+    return c.fail(raw.error().msg, 502);
+  }
+  size_t want = digestLength(l.A);
+  if (want == 0) {
+    TW_LOG("error", c.addr(), "pypi", l.F, "unknown digest", l.A);
+    return c.fail("unknown digest algorithm", 502);
+  }
+  if (raw->size() != want) {
+    TW_LOG("error", c.addr(), "pypi", l.F, "invalid digest length");
+    return c.fail("invalid digest length", 502);
+  }
+  l.E = std::move(*raw);
+  return true;
+}
+
+// A release file placed with another time gets the upload time.
+bool syncReleaseTime(Refresh& c, const Link& l) {
+  struct stat st;
+  if (::stat(l.P.c_str(), &st) != 0 || st.st_mtim.tv_sec == wholeSeconds(l.T)) return true;
+  TW_LOG(c.addr(), "pypi", l.F, "touch");
+  if (Status s = setFileTimes(l.P, l.T); !s) {
+    TW_LOG("error", c.addr(), "pypi", l.F, s.error());
+    return c.fail(s.error().msg, 500);
+  }
+  return true;
+}
+
+bool syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
+  std::string path = l.P + ".reqpy";
+  if (auto cur = readFile(path); cur && *cur == reqPy) return true;
+  if (Status s = WriteFileSync(c.dir, path, reqPy, l.T); !s) {
+    TW_LOG("error", c.addr(), "pypi", path, s.error());
+    return c.fail(s.error().msg, 500);
+  }
+  return true;
+}
+
+bool syncDigestSideFile(Refresh& c, const Link& l) {
+  std::string side = l.P + "." + l.A;
+  struct stat st;
+  if (::stat(side.c_str(), &st) == 0) {
+    if (!l.timeKnown || st.st_mtim.tv_sec == wholeSeconds(l.T)) return true;
+  } else if (errno != ENOENT) {
+    Error e = sysError("stat", side);
+    TW_LOG("error", c.addr(), "pypi", side, e);
+    return c.fail(e.msg, 500);
+  }
+  TW_LOG(c.addr(), "pypi", l.F, "touch");
+  if (Status s = WriteFileSync(c.dir, side, l.E, l.T); !s) {
+    TW_LOG("error", c.addr(), "pypi", side, s.error());
+    return c.fail(s.error().msg, 500);
+  }
+  return true;
+}
+
+bool refreshLine(Refresh& c, std::string_view line) {
+  re2::StringPiece href, anchor;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), linkPattern(), &href, &anchor)) return true;
+  Link l;
+  l.F = std::string(anchor.data(), anchor.size());
+  if (l.F.find('/') != std::string::npos || l.F == "." || l.F == "..") return true;
+  std::string target(href.data(), href.size());
+  auto parsed = parseLinkTarget(target);
+  if (!parsed) {
+    TW_LOG("error", c.addr(), "refresh", target, parsed.error());
+    return c.fail(parsed.error().msg, 502);
+  }
+  std::string reqPy;
+  re2::StringPiece rq;
+  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), requiresPythonPattern(), &rq))
+    reqPy = htmlUnescape(std::string_view(rq.data(), rq.size()));
+  if (!settleDigest(c, parsed->fragment, l)) return false;
+  l.url = std::move(parsed->url);
+  if (auto it = c.uploadTimes.find(l.F); it != c.uploadTimes.end()) {
+    l.T = Clock::time_point(std::chrono::seconds(it->second));
+    l.timeKnown = true;
+  } else {
+    l.T = c.start;
+  }
+  l.P = joinPath(c.dir, l.F);
+
+  bool haveDigest = true;
+  if (l.F == c.filename) {
+    if (!download(c, l)) return false;
+    haveDigest = false;  // the download wrote the computed side files
+  }
+  if (l.timeKnown && !syncReleaseTime(c, l)) return false;
+  if (!reqPy.empty() && !syncRequirement(c, l, reqPy)) return false;
+  if (haveDigest && !syncDigestSideFile(c, l)) return false;
+  return true;
+}
+
+bool pagePhase(Refresh& c, PkgName& pkg) {
+  auto body = fetchWhole(c, settings().opts.pypi + c.name + "/", "refresh", "");
+  if (!body) return false;
+  if (!mkdirForPkg(c.w, c.r, pkg)) return false;
+  std::string_view page = *body;
+  for (;;) {
+    size_t nl = page.find('\n');
+    if (!refreshLine(c, page.substr(0, nl))) return false;
+    if (nl == std::string_view::npos) return true;
+    page.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename) {
+  std::string dir = joinPath(settings().root, pkg.FS());
+  struct stat st;
+  // Private packages are never refreshed, whatever kind of entry marks them.
+  if (::stat(joinPath(dir, ".internal").c_str(), &st) == 0) return true;
+
+  Refresh c{w, r, filename, dir, pkg.n, Clock::now(), {}, {}};
+  if (!settings().opts.pypiJSON.empty()) {
+    UpstreamMeta meta;
+    if (!jsonPhase(c, pkg, meta)) return false;
+    if (!fillReleaseTables(c, meta.releases())) return false;
+  }
+  return pagePhase(c, pkg);
 }
 
 }  // namespace tw

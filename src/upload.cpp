@@ -1,8 +1,386 @@
-// Placeholder until uploads land.
+// The upload endpoint. The form is parsed in one streaming pass: a file part
+// that follows the package name goes straight into a temporary file in the
+// package directory while it is hashed; one that comes before the name is
+// spooled to an anonymous file in the system temp dir. Nothing is renamed
+// into place until the whole form has been read, so a malformed or refused
+// form leaves the package directory as it was.
 #include "upload.h"
 
-namespace tw {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void serveUpload(ResponseWriter& w, Request&) { httpError(w, "uploads are not supported yet", 500); }
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fileutils.h"
+#include "hashes.h"
+#include "log.h"
+#include "metadata.h"
+#include "multipart.h"
+#include "passwd.h"
+#include "recfile/writer.h"
+#include "settings.h"
+
+namespace tw {
+namespace {
+
+// twine sends two of the fields under their plural names; both spellings
+// land in the record.
+const std::vector<std::string>* formValues(const multipart::Form& form, std::string_view field) {
+  static const std::pair<std::string_view, std::string_view> kTwineSpellings[] = {
+      {"project_url", "project_urls"}, {"provides_extra", "provides_extras"}};
+  const auto& values = form.values(field);
+  if (!values.empty()) return &values;
+  for (const auto& [ours, twines] : kTwineSpellings)
+    if (field == ours) return &form.values(twines);
+  return &values;
+}
+
+
+using Clock = std::chrono::system_clock;
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p.append(name);
+  return p;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string pkgDir(PkgName& pkg) { return joinPath(settings().root, pkg.FS()); }
+
+// Why hexDecode refused s, for the answer.
+std::string hexError(std::string_view s) {
+  static constexpr std::string_view kDigits = "0123456789abcdefABCDEF";
+  size_t bad = s.find_first_not_of(kDigits);
+  if (bad == std::string_view::npos) return "odd length hex string";
+  unsigned char c = static_cast<unsigned char>(s[bad]);
+  std::string what;
+  if (c >= 0x20 && c < 0x7f) {
+    what = std::string("'") + static_cast<char>(c) + "'";
+  } else {
+    static constexpr char hex[] = "0123456789abcdef";
+    what = std::string("0x") + hex[c >> 4] + hex[c & 15];
+  }
+  return "invalid hex digit " + what + " at offset " + std::to_string(bad);
+}
+
+// An unnamed file in the system temp dir for parts that arrive before the
+// package is known; it vanishes with its descriptor.
+class Spool {
+ public:
+  Spool() = default;
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  Status open() {
+    if (fd_ >= 0) return {};
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) dir = "/tmp";
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return {};
+    std::string path = joinPath(dir, "tarnwick-spoolXXXXXX");
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) return sysError("open", path);
+    ::unlink(path.c_str());
+    return {};
+  }
+
+  uint64_t size() const { return size_; }
+
+  Status append(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sysError("write", "spool");
+      data.remove_prefix(static_cast<size_t>(n));
+      size_ += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+  // Copies len bytes from offset into out.
+  Status copyTo(uint64_t offset, uint64_t len, TempFileHandle& out) const {
+    std::vector<char> buf(1 << 18);
+    while (len > 0) {
+      size_t want = len < buf.size() ? static_cast<size_t>(len) : buf.size();
+      ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sysError("read", "spool");
+      if (n == 0) return makeError("spool: unexpected end of file");
+      if (auto st = out.write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+      offset += static_cast<uint64_t>(n);
+      len -= static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// One "content" part as received.
+struct ReceivedFile {
+  enum class Where {
+    PkgDir,       // in tmp, a temporary file in the package directory
+    Spooled,      // in the spool at spoolOffset
+    NotInternal,  // dropped: the package was not private when the part began
+    Exists,       // dropped: the release file was there when the part began
+  };
+
+  std::string filename;
+  Where where = Where::Spooled;
+  std::optional<TempFileHandle> tmp;
+  bool renamed = false;
+  uint64_t spoolOffset = 0;
+  uint64_t size = 0;
+  std::unique_ptr<Hasher> sha = sha256New();
+  std::unique_ptr<Hasher> blake = blake2b256New();
+  std::string sha256, blake2b256;  // raw, once the part has ended
+  std::optional<Error> err;        // the first failure while receiving
+
+  ~ReceivedFile() {
+    if (tmp && !renamed) (void)tmp->remove();
+  }
+};
+
+// Takes the file parts of the form as they stream by.
+class Receiver : public multipart::FileSink {
+ public:
+  explicit Receiver(const multipart::Form& form) : form_(form) {}
+
+  void begin(const multipart::PartInfo& part) override {
+    cur_ = nullptr;
+    if (part.name != "content") return;
+    files_.push_back(std::make_unique<ReceivedFile>());
+    cur_ = files_.back().get();
+    cur_->filename = part.filename;
+    place(*cur_);
+  }
+
+  void data(std::string_view b) override {
+    if (cur_ == nullptr || !receiving(*cur_)) return;
+    cur_->sha->update(b);
+    cur_->blake->update(b);
+    cur_->size += b.size();
+    Status st = cur_->where == ReceivedFile::Where::PkgDir ? cur_->tmp->write(b) : spool_.append(b);
+    if (!st) cur_->err = st.error();
+  }
+
+  void end() override {
+    if (cur_ == nullptr) return;
+    ReceivedFile& f = *cur_;
+    cur_ = nullptr;
+    if (f.where == ReceivedFile::Where::PkgDir && !f.err) {
+      if (auto st = f.tmp->sync(); !st) f.err = st.error();
+      (void)f.tmp->close();
+    }
+    f.sha256 = f.sha->digest();
+    f.blake2b256 = f.blake->digest();
+  }
+
+  std::vector<std::unique_ptr<ReceivedFile>>& files() { return files_; }
+  const Spool& spool() const { return spool_; }
+
+  bool anyNotInternal() const {
+    for (const auto& f : files_)
+      if (f->where == ReceivedFile::Where::NotInternal) return true;
+    return false;
+  }
+
+ private:
+  static bool receiving(const ReceivedFile& f) {
+    return !f.err &&
+           (f.where == ReceivedFile::Where::PkgDir || f.where == ReceivedFile::Where::Spooled);
+  }
+
+  // Where the part's bytes go, decided with the fields seen so far; the
+  // checks are made again once the form is complete.
+  void place(ReceivedFile& f) {
+    const auto& names = form_.values("name");
+    if (names.size() != 1) {
+      f.where = ReceivedFile::Where::Spooled;
+      if (auto st = spool_.open(); !st) f.err = st.error();
+      f.spoolOffset = spool_.size();
+      return;
+    }
+    PkgName pkg(normalizeName(names[0]));
+    std::string dir = pkgDir(pkg);
+    if (!exists(joinPath(dir, ".internal"))) {
+      f.where = ReceivedFile::Where::NotInternal;
+      return;
+    }
+    if (exists(joinPath(dir, f.filename))) {
+      f.where = ReceivedFile::Where::Exists;
+      return;
+    }
+    f.where = ReceivedFile::Where::PkgDir;
+    auto tmp = TempFile(dir);
+    if (!tmp) {
+      f.err = tmp.error();
+      return;
+    }
+    f.tmp.emplace(std::move(*tmp));
+  }
+
+  const multipart::Form& form_;
+  std::vector<std::unique_ptr<ReceivedFile>> files_;
+  ReceivedFile* cur_ = nullptr;
+  Spool spool_;
+};
+
+// The expected digest from a form field: nullopt when the field is absent.
+struct Expected {
+  std::optional<std::string> sha256;
+  std::optional<std::string> blake2b256;
+};
+
+bool decodeDigest(ResponseWriter& w, const multipart::Form& form, std::string_view field,
+                  std::optional<std::string>& out) {
+  const auto& vs = form.values(field);
+  if (vs.empty()) return true;
+  std::string raw;
+  if (!hexDecode(vs.front(), raw)) {
+    httpError(w, "bad " + std::string(field) + ": " + hexError(vs.front()), 400);
+    return false;
+  }
+  out = std::move(raw);
+  return true;
+}
+
+struct Upload {
+  ResponseWriter& w;
+  const Request& r;
+  PkgName pkg;
+  std::string dir;
+  Clock::time_point t;
+  Expected expected;
+  const Spool& spool;
+
+  // Fails with 500 after logging "error", the client, what and the error.
+  bool fail(std::string_view what, const Error& e) {
+    TW_LOG("error", r.remoteAddr, what, e);
+    httpError(w, e.msg, 500);
+    return false;
+  }
+
+  // A part that came before the package name: into a temporary file here.
+  bool copyFromSpool(ReceivedFile& f) {
+    auto tmp = TempFile(dir);
+    if (!tmp) return fail(f.filename, tmp.error());
+    f.tmp.emplace(std::move(*tmp));
+    if (auto st = spool.copyTo(f.spoolOffset, f.size, *f.tmp); !st) return fail(f.filename, st.error());
+    if (auto st = f.tmp->sync(); !st) return fail(f.filename, st.error());
+    (void)f.tmp->close();
+    return true;
+  }
+
+  bool checkDigest(const ReceivedFile& f, const std::optional<std::string>& want,
+                   const std::string& got, std::string_view logName, std::string_view answer) {
+    if (!want) return true;
+    if (*want != got) {
+      TW_LOG(r.remoteAddr, f.filename, "bad " + std::string(logName) + " checksum received");
+      httpError(w, answer, 400);
+      return false;
+    }
+    TW_LOG(r.remoteAddr, f.filename, "good " + std::string(logName) + " checksum received");
+    return true;
+  }
+
+  bool writeSide(const std::string& path, const std::string& digest) {
+    if (auto st = WriteFileSync(dir, path, digest, t); !st) return fail(path, st.error());
+    return true;
+  }
+
+  bool store(ReceivedFile& f) {
+    TW_LOG(r.remoteAddr, "put", f.filename, "by", r.user->name);
+    const std::string path = joinPath(dir, f.filename);
+    if (f.where == ReceivedFile::Where::Exists || exists(path)) {
+      TW_LOG(r.remoteAddr, f.filename, "already exists");
+      httpError(w, "already exists", 400);
+      return false;
+    }
+    if (!mkdirForPkg(w, r, pkg)) return false;
+    if (f.err) return fail(f.filename, *f.err);
+    if (f.where == ReceivedFile::Where::Spooled && !copyFromSpool(f)) return false;
+    if (!checkDigest(f, expected.sha256, f.sha256, "SHA256", "bad sha256 checksum")) return false;
+    if (!checkDigest(f, expected.blake2b256, f.blake2b256, "BLAKE2b-256", "bad blake2b_256 checksum"))
+      return false;
+    if (auto st = f.tmp->rename(path); !st) return fail(path, st.error());
+    f.renamed = true;
+    if (auto st = DirSync(dir); !st) return fail(dir, st.error());
+    return writeSide(path + ".sha256", f.sha256) && writeSide(path + ".blake2b_256", f.blake2b256);
+  }
+
+  bool writeMetadata(const multipart::Form& form) {
+    const std::string rec = mdFormRecord([&form](std::string_view field) { return formValues(form, field); });
+    const std::string path = joinPath(dir, ".metadata.rec");
+    if (auto st = WriteFileSync(dir, path, rec, t); !st) return fail(path, st.error());
+    return true;
+  }
+};
+
+}  // namespace
+
+void serveUpload(ResponseWriter& w, Request& r) {
+  if (!r.user) {
+    TW_LOG(r.remoteAddr, "unauthorised");
+    httpError(w, "unauthorised", 401);
+    return;
+  }
+  if (r.user->ro) {
+    TW_LOG(r.remoteAddr, "ro user", r.user->name);
+    httpError(w, "unauthorised", 401);
+    return;
+  }
+
+  auto boundary = multipart::boundaryFromContentType(r.headers.get("Content-Type"));
+  if (!boundary) {
+    httpError(w, boundary.error().msg, 400);
+    return;
+  }
+  multipart::Form form;
+  Receiver receiver(form);
+  if (auto st = multipart::parseForm(*r.body, *boundary, form, receiver); !st) {
+    httpError(w, st.error().msg, 400);
+    return;
+  }
+
+  const auto& names = form.values("name");
+  if (names.size() != 1) {
+    httpError(w, "single name is expected in request", 400);
+    return;
+  }
+  Upload up{w, r, PkgName(normalizeName(names.front())), {}, Clock::now(), {}, receiver.spool()};
+  up.dir = pkgDir(up.pkg);
+  if (!decodeDigest(w, form, "sha256_digest", up.expected.sha256) ||
+      !decodeDigest(w, form, "blake2_256_digest", up.expected.blake2b256))
+    return;
+
+  if (!exists(joinPath(up.dir, ".internal")) || receiver.anyNotInternal()) {
+    TW_LOG(r.remoteAddr, "non-internal package", up.pkg);
+    httpError(w, "unknown internal package", 401);
+    return;
+  }
+  for (auto& f : receiver.files())
+    if (!up.store(*f)) return;
+  if (!up.writeMetadata(form)) return;
+  w.writeHeader(200);
+}
 
 }  // namespace tw

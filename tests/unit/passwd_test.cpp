@@ -526,17 +526,21 @@ void pipeTasksScenario(const TempDir& dir) {
   for (int reader = 0; reader < 2; ++reader) {
     int rfd = open(list.c_str(), O_RDONLY);
     ASSERT_GE(rfd, 0);
+    // The pipe may still hold the tail of a listing written for the reader
+    // before: read whole lines until both logins were seen.
     std::string got;
     char buf[256];
-    while (std::count(got.begin(), got.end(), '\n') < 2) {
+    auto seenBoth = [&] { return got.find("bob\n") != std::string::npos && got.find("carol\n") != std::string::npos; };
+    for (int reads = 0; !seenBoth() && reads < 1000; ++reads) {
       ssize_t n = read(rfd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       ASSERT_GT(n, 0);
       got.append(buf, size_t(n));
     }
     close(rfd);
-    EXPECT_EQ(sortedLines(got.substr(0, got.find('\n', got.find('\n') + 1) + 1)),
-              (std::vector<std::string>{"bob", "carol"}));
+    EXPECT_TRUE(seenBoth()) << got;
+    got.resize(got.rfind('\n') + 1);
+    for (const auto& l : sortedLines(got)) EXPECT_TRUE(l == "bob" || l == "carol") << l;
   }
 }
 

@@ -1,0 +1,498 @@
+#include "upstream.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <boost/url.hpp>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "hashes.h"
+
+namespace tw {
+namespace {
+
+// The body is buffered at most this far ahead of the reader; beyond it the
+// transfer is paused, so a download's memory stays flat whatever its size.
+constexpr size_t kHighWater = 256 * 1024;
+
+struct Config {
+  std::string base;
+  std::string pinnedKey;  // "sha256//<base64>", empty without a pin
+  std::string caInfo;     // SSL_CERT_FILE
+  std::string caPath;     // SSL_CERT_DIR
+};
+
+// TLS sessions and DNS answers are shared by all handles; connections are not
+// (in this libcurl, shared connections lose their reuse across threads).
+class Share {
+ public:
+  Share() : sh_(curl_share_init()) {
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mu_[slot(data)].unlock();
+  }
+  static size_t slot(curl_lock_data d) { return static_cast<size_t>(d) % CURL_LOCK_DATA_LAST; }
+
+  CURLSH* sh_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+// One easy handle driven through a multi handle of its own (so its body can be
+// pulled), together with that multi's connection cache.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  unsigned generation = 0;
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// Process-wide state. Never destroyed: request threads may still hold handles
+// while the process exits.
+struct Transport {
+  std::mutex mu;
+  Config cfg;
+  unsigned generation = 0;
+  std::vector<std::unique_ptr<Handle>> idle;  // most recently used last
+  Share share;
+};
+
+Transport& transport() {
+  static Transport* t = new Transport;
+  return *t;
+}
+
+std::string base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::unique_ptr<Handle> newHandle(const Config& cfg, unsigned generation, CURLSH* share) {
+  auto h = std::make_unique<Handle>();
+  h->generation = generation;
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (!h->multi || !h->easy) return nullptr;
+  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 16L);
+  CURL* e = h->easy;
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Release links come from outside: nothing but the web protocols.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // 0 would mean libcurl's 300 s default; upstream has no time limits.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // The default 118 s idle limit would drop pooled connections.
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
+  if (!cfg.pinnedKey.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, cfg.pinnedKey.c_str());
+  if (!cfg.caInfo.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.caInfo.c_str());
+  if (!cfg.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, cfg.caPath.c_str());
+  return h;
+}
+
+std::unique_ptr<Handle> checkout() {
+  auto& t = transport();
+  std::lock_guard lock(t.mu);
+  if (!t.idle.empty()) {
+    auto h = std::move(t.idle.back());
+    t.idle.pop_back();
+    return h;
+  }
+  return newHandle(t.cfg, t.generation, t.share.get());
+}
+
+void giveBack(std::unique_ptr<Handle> h) {
+  auto& t = transport();
+  std::unique_lock lock(t.mu);
+  if (h->generation != t.generation) {
+    lock.unlock();
+    return;  // configured before the last upstreamInit
+  }
+  t.idle.push_back(std::move(h));
+}
+
+std::string_view reasonPhrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+class CurlResponse final : public UpstreamResponse {
+ public:
+  CurlResponse(std::unique_ptr<Handle> h, const UpstreamRequest& req) : h_(std::move(h)), url_(req.url) {
+    for (const auto& f : req.headers.fields()) {
+      std::string line = f.name + ": " + f.value;
+      curl_slist* next = curl_slist_append(reqHeaders_, line.c_str());
+      if (next) reqHeaders_ = next;
+    }
+    CURL* e = h_->easy;
+    errbuf_[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, reqHeaders_);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  }
+  CurlResponse(const CurlResponse&) = delete;
+  CurlResponse& operator=(const CurlResponse&) = delete;
+
+  ~CurlResponse() override {
+    // Removing an unfinished transfer aborts it and closes its connection.
+    if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
+    curl_easy_setopt(h_->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h_->easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h_->easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h_->easy, CURLOPT_HEADERDATA, nullptr);
+    curl_slist_free_all(reqHeaders_);
+    giveBack(std::move(h_));
+  }
+
+  // Runs the transfer until the final answer's headers are in.
+  Status start() {
+    if (CURLMcode mc = curl_multi_add_handle(h_->multi, h_->easy); mc != CURLM_OK)
+      return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
+    added_ = true;
+    waitingHeaders_ = true;
+    while (!headersDone_ && !done_) {
+      if (Status s = pump(); !s) return s;
+    }
+    waitingHeaders_ = false;
+    if (!headersDone_) return transferError();
+    return {};
+  }
+
+  int status() const override { return status_; }
+  const std::string& statusText() const override { return statusText_; }
+  const Headers& headers() const override { return headers_; }
+
+  Result<size_t> read(char* buf, size_t len) override {
+    while (pending() == 0 && !done_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+        continue;
+      }
+      if (Status s = pump(); !s) return s.error();
+    }
+    if (size_t n = std::min(len, pending()); n > 0) {
+      std::memcpy(buf, body_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == body_.size()) {
+        body_.clear();
+        pos_ = 0;
+      }
+      return n;
+    }
+    if (result_ != CURLE_OK) return transferError();
+    return size_t{0};
+  }
+
+ private:
+  size_t pending() const { return body_.size() - pos_; }
+
+  Status pump() {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(h_->multi, &running); mc != CURLM_OK)
+      return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(h_->multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == h_->easy) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+    if (done_ || pending() > 0 || paused_ || (waitingHeaders_ && headersDone_)) return {};
+    // No deadline of our own: wait as long as upstream takes.
+    if (CURLMcode mc = curl_multi_poll(h_->multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
+      return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
+    return {};
+  }
+
+  Error transferError() const {
+    std::string why;
+    if (result_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
+      why = kPinMismatch;
+    else if (errbuf_[0] != '\0')
+      why = trimSpace(errbuf_);
+    else
+      why = curl_easy_strerror(result_);
+    return makeError("GET " + url_ + ": " + why);
+  }
+
+  static size_t onBody(char* p, size_t size, size_t n, void* self) {
+    auto* r = static_cast<CurlResponse*>(self);
+    if (r->pending() >= kHighWater) {
+      r->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (r->pos_ > 0 && r->pos_ == r->body_.size()) {
+      r->body_.clear();
+      r->pos_ = 0;
+    }
+    r->body_.append(p, size * n);
+    return size * n;
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* self) {
+    static_cast<CurlResponse*>(self)->headerLine(std::string_view(p, size * n));
+    return size * n;
+  }
+
+  void headerLine(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      statusLine(trimSpace(line));
+      return;
+    }
+    line = trimSpace(line);
+    if (line.empty()) {
+      headerBlockEnd();
+      return;
+    }
+    if (size_t colon = line.find(':'); colon != std::string_view::npos)
+      headers_.add(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  }
+
+  // "HTTP/1.1 404 Not Found", or "HTTP/2 404" without a reason phrase.
+  void statusLine(std::string_view line) {
+    headers_ = Headers{};
+    body_.clear();
+    pos_ = 0;
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : trimSpace(line.substr(sp + 1));
+    size_t sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    std::string_view reason = sp2 == std::string_view::npos ? std::string_view{} : trimSpace(rest.substr(sp2 + 1));
+    status_ = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      status_ = status_ * 10 + (c - '0');
+    }
+    if (reason.empty()) reason = reasonPhrase(status_);
+    statusText_ = std::string(code);
+    if (!reason.empty()) statusText_ += " " + std::string(reason);
+  }
+
+  // The headers of an answer that libcurl will not follow are the final ones.
+  void headerBlockEnd() {
+    if (status_ < 200) return;
+    bool followed = status_ >= 300 && status_ < 400 && status_ != 304 && headers_.has("Location");
+    if (!followed) headersDone_ = true;
+  }
+
+  std::unique_ptr<Handle> h_;
+  std::string url_;
+  curl_slist* reqHeaders_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  bool added_ = false;
+  bool done_ = false;
+  bool headersDone_ = false;
+  bool waitingHeaders_ = false;
+  bool paused_ = false;
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+  std::string statusText_;
+  Headers headers_;
+  std::string body_;
+  size_t pos_ = 0;
+};
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+Result<std::string> decodeHex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      char bad = hi < 0 ? hex[i] : hex[i + 1];
+      return makeError(std::string("invalid hexadecimal digit: ") + bad);
+    }
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  if (hex.size() % 2 != 0) {
+    if (nibble(hex.back()) < 0) return makeError(std::string("invalid hexadecimal digit: ") + hex.back());
+    return makeError("odd length hexadecimal string");
+  }
+  return out;
+}
+
+Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  if (auto parsed = boost::urls::parse_uri_reference(pypiURL); !parsed)
+    return makeError("parse " + pypiURL + ": " + parsed.error().message());
+  Config cfg;
+  cfg.base = pypiURL;
+  if (!certHashHex.empty()) {
+    auto pin = decodeHex(certHashHex);
+    if (!pin) return makeError("-pypi-cert-hash: " + pin.error().msg);
+    // A pin of another length than 32 bytes can never equal a SHA-256 digest,
+    // so every TLS connection then fails the check.
+    cfg.pinnedKey = "sha256//" + base64(*pin);
+  }
+  cfg.caInfo = envOrEmpty("SSL_CERT_FILE");
+  cfg.caPath = envOrEmpty("SSL_CERT_DIR");
+
+  auto& t = transport();
+  std::vector<std::unique_ptr<Handle>> dropped;
+  {
+    std::lock_guard lock(t.mu);
+    t.cfg = std::move(cfg);
+    ++t.generation;
+    dropped.swap(t.idle);
+  }
+  return {};
+}
+
+const std::string& upstreamBase() { return transport().cfg.base; }
+
+UpstreamRequest agentedReq(std::string url) {
+  UpstreamRequest req;
+  req.url = std::move(url);
+  req.headers.set("User-Agent", kUserAgent);
+  return req;
+}
+
+Result<std::string> UpstreamResponse::readAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Result<std::unique_ptr<UpstreamResponse>> upstreamSend(const UpstreamRequest& req) {
+  if (req.method != "GET") return makeError(req.method + " " + req.url + ": only GET is sent upstream");
+  auto h = checkout();
+  if (!h) return makeError("GET " + req.url + ": cannot make an HTTP client handle");
+  auto resp = std::make_unique<CurlResponse>(std::move(h), req);
+  if (Status s = resp->start(); !s) return s.error();
+  return std::unique_ptr<UpstreamResponse>(std::move(resp));
+}
+
+Result<std::string> resolveURL(std::string_view base, std::string_view ref) {
+  auto b = boost::urls::parse_uri(base);
+  if (!b) return makeError("parse " + std::string(base) + ": " + b.error().message());
+  auto r = boost::urls::parse_uri_reference(ref);
+  if (!r) return makeError("parse " + std::string(ref) + ": " + r.error().message());
+  boost::urls::url out;
+  if (auto res = boost::urls::resolve(*b, *r, out); !res)
+    return makeError("resolve " + std::string(ref) + ": " + res.error().message());
+  // Boost.URL keeps ".." segments that climb above the root ("http://a/../g");
+  // RFC 3986 drops them.
+  std::string path(out.encoded_path());
+  bool dropped = false;
+  for (;;) {
+    if (path.starts_with("/../")) {
+      path.erase(0, 3);
+    } else if (path == "/..") {
+      path = "/";
+    } else {
+      break;
+    }
+    dropped = true;
+  }
+  if (dropped) out.set_encoded_path(path);
+  return std::string(out.buffer());
+}
+
+Result<LinkTarget> parseLinkTarget(std::string_view href) {
+  auto r = boost::urls::parse_uri_reference(href);
+  if (!r) return makeError("parse " + std::string(href) + ": " + r.error().message());
+  LinkTarget t;
+  if (r->has_fragment()) t.fragment = r->fragment();
+  boost::urls::url u(*r);
+  u.remove_fragment();
+  if (u.has_scheme() && u.has_authority()) {
+    t.url = std::string(u.buffer());
+    return t;
+  }
+  // Scheme-relative links take the base's scheme, as RFC 3986 resolves them,
+  // rather than a guessed one.
+  auto resolved = resolveURL(upstreamBase(), u.buffer());
+  if (!resolved) return resolved.error();
+  t.url = std::move(*resolved);
+  return t;
+}
+
+}  // namespace tw

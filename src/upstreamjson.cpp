@@ -1,0 +1,284 @@
+#include "upstreamjson.h"
+
+#include <simdjson.h>
+
+#include <limits>
+
+namespace tw {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The first type mismatch, with the member's path, is the decoding error.
+class Decoder {
+ public:
+  bool failed() const { return !err_.empty(); }
+  Error error() const { return makeError(err_); }
+
+  void mismatch(std::string_view path, const char* want) {
+    if (err_.empty()) err_ = "cannot decode " + std::string(path) + ": not " + want;
+  }
+
+  void string(element e, std::string_view path, std::string& out) {
+    if (e.is_null()) return;
+    auto s = e.get_string();
+    if (s.error()) return mismatch(path, "a string");
+    out.assign(s.value_unsafe());
+  }
+
+  void strings(element e, std::string_view path, std::vector<std::string>& out) {
+    if (e.is_null()) return;
+    auto arr = e.get_array();
+    if (arr.error()) return mismatch(path, "a list of strings");
+    out.clear();
+    for (element v : arr.value_unsafe()) {
+      out.emplace_back();
+      string(v, path, out.back());
+    }
+  }
+
+  void int64(element e, std::string_view path, int64_t& out) {
+    if (e.is_null()) return;
+    auto v = e.get_int64();
+    if (v.error()) return mismatch(path, "a 64-bit integer");
+    out = v.value_unsafe();
+  }
+
+  void boolean(element e, std::string_view path, bool& out) {
+    if (e.is_null()) return;
+    auto v = e.get_bool();
+    if (v.error()) return mismatch(path, "a boolean");
+    out = v.value_unsafe();
+  }
+
+  template <class T, size_t N>
+  void info(element e, const std::array<MdMember<T>, N>& members, T& out) {
+    if (e.is_null()) return;
+    auto obj = e.get_object();
+    if (obj.error()) return mismatch("info", "an object");
+    for (auto field : obj.value_unsafe()) {
+      for (const auto& m : members) {
+        if (m.json != field.key) continue;
+        std::string path = "info." + std::string(m.json);
+        if (m.kind == MdKind::String)
+          string(field.value, path, out.*(m.str));
+        else
+          strings(field.value, path, out.*(m.list));
+      }
+    }
+  }
+
+  // A null entry stays a null reference; the refresh skips it.
+  PkgReleaseInfoRef release(element e, std::string_view path) {
+    if (e.is_null()) return nullptr;
+    auto obj = e.get_object();
+    if (obj.error()) {
+      mismatch(path, "an object");
+      return nullptr;
+    }
+    auto rel = std::make_shared<PkgReleaseInfo>();
+    for (auto field : obj.value_unsafe()) {
+      std::string_view k = field.key;
+      std::string p = std::string(path) + "." + std::string(k);
+      if (k == "digests") {
+        digests(field.value, p, rel->Digests);
+      } else if (k == "filename") {
+        string(field.value, p, rel->Filename);
+      } else if (k == "version") {
+        string(field.value, p, rel->Version);
+      } else if (k == "upload_time_iso_8601") {
+        string(field.value, p, rel->UploadTimeISO8601);
+      } else if (k == "requires_python") {
+        string(field.value, p, rel->ReqPy);
+      } else if (k == "size") {
+        int64(field.value, p, rel->Size);
+      } else if (k == "has_sig") {
+        boolean(field.value, p, rel->HasSig);
+      }
+    }
+    return rel;
+  }
+
+  void digests(element e, std::string_view path, std::map<std::string, std::string>& out) {
+    if (e.is_null()) return;
+    auto obj = e.get_object();
+    if (obj.error()) return mismatch(path, "an object");
+    for (auto field : obj.value_unsafe()) string(field.value, path, out[std::string(field.key)]);
+  }
+
+  void releaseList(element e, std::string_view path, std::vector<PkgReleaseInfoRef>& out) {
+    if (e.is_null()) return;
+    auto arr = e.get_array();
+    if (arr.error()) return mismatch(path, "a list");
+    out.clear();
+    for (element v : arr.value_unsafe()) out.push_back(release(v, path));
+  }
+
+  void releases(element e, std::map<std::string, std::vector<PkgReleaseInfoRef>>& out) {
+    if (e.is_null()) return;
+    auto obj = e.get_object();
+    if (obj.error()) return mismatch("releases", "an object");
+    for (auto field : obj.value_unsafe())
+      releaseList(field.value, "releases." + std::string(field.key), out[std::string(field.key)]);
+  }
+
+ private:
+  std::string err_;
+};
+
+// The DOM parser validates the whole document, members we skip included.
+Result<element> parseDocument(simdjson::dom::parser& parser, std::string_view body) {
+  auto doc = parser.parse(body.data(), body.size(), true);
+  if (doc.error()) return makeError(std::string("malformed JSON: ") + simdjson::error_message(doc.error()));
+  return doc.value_unsafe();
+}
+
+}  // namespace
+
+Result<PkgMeta> decodePkgMeta(std::string_view body) {
+  simdjson::dom::parser parser;
+  auto root = parseDocument(parser, body);
+  if (!root) return root.error();
+  PkgMeta meta;
+  Decoder d;
+  if (root->is_null()) return meta;
+  auto obj = root->get_object();
+  if (obj.error()) return makeError("cannot decode the document: not an object");
+  for (auto field : obj.value_unsafe()) {
+    std::string_view k = field.key;
+    if (k == "info") {
+      d.info(field.value, pkgInfoMembers, meta.Info);
+    } else if (k == "releases") {
+      d.releases(field.value, meta.Releases);
+    } else if (k == "urls") {
+      d.releaseList(field.value, "urls", meta.URLs);
+    } else if (k == "last_serial") {
+      d.int64(field.value, "last_serial", meta.LastSerial);
+    }
+    if (d.failed()) return d.error();
+  }
+  return meta;
+}
+
+Result<PkgMetaStripped> decodePkgMetaStripped(std::string_view body) {
+  simdjson::dom::parser parser;
+  auto root = parseDocument(parser, body);
+  if (!root) return root.error();
+  PkgMetaStripped meta;
+  Decoder d;
+  if (root->is_null()) return meta;
+  auto obj = root->get_object();
+  if (obj.error()) return makeError("cannot decode the document: not an object");
+  for (auto field : obj.value_unsafe()) {
+    std::string_view k = field.key;
+    if (k == "info") {
+      d.info(field.value, pkgInfoStrippedMembers, meta.Info);
+    } else if (k == "releases") {
+      d.releases(field.value, meta.Releases);
+    }
+    if (d.failed()) return d.error();
+  }
+  return meta;
+}
+
+Result<UpstreamMeta> decodeUpstreamMeta(std::string_view body) {
+  UpstreamMeta out;
+  if (auto full = decodePkgMeta(body)) {
+    out.full = std::move(*full);
+    return out;
+  }
+  auto reduced = decodePkgMetaStripped(body);
+  if (!reduced) return reduced.error();
+  out.stripped = true;
+  out.reduced = std::move(*reduced);
+  return out;
+}
+
+std::string UpstreamMeta::record() const {
+  return stripped ? pkgInfoRecord(reduced.Info) : pkgInfoRecord(full.Info);
+}
+
+const std::map<std::string, std::vector<PkgReleaseInfoRef>>& UpstreamMeta::releases() const {
+  return stripped ? reduced.Releases : full.Releases;
+}
+
+namespace {
+
+// Reads exactly n digits at s[i...]; -1 when they are not there.
+int digits(std::string_view s, size_t& i, size_t n) {
+  if (i + n > s.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = s[i + k];
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  i += n;
+  return v;
+}
+
+bool expect(std::string_view s, size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+Result<int64_t> parseRFC3339(std::string_view s) {
+  auto bad = [&](const char* what) {
+    return makeError("parsing time \"" + std::string(s) + "\": bad " + what);
+  };
+  size_t i = 0;
+  int year = digits(s, i, 4);
+  if (year < 0 || !expect(s, i, '-')) return bad("year");
+  int month = digits(s, i, 2);
+  if (month < 1 || month > 12 || !expect(s, i, '-')) return bad("month");
+  int day = digits(s, i, 2);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int maxDay = kDays[month - 1] + (month == 2 && leap(year));
+  if (day < 1 || day > maxDay) return bad("day");
+  if (!expect(s, i, 'T')) return bad("date and time separator");
+  int hour = digits(s, i, 2);
+  if (hour < 0 || hour > 23 || !expect(s, i, ':')) return bad("hour");
+  int minute = digits(s, i, 2);
+  if (minute < 0 || minute > 59 || !expect(s, i, ':')) return bad("minute");
+  int second = digits(s, i, 2);
+  if (second < 0 || second > 59) return bad("second");
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start || i - start > 9) return bad("fraction of a second");
+  }
+  int offset = 0;
+  if (expect(s, i, 'Z')) {
+    offset = 0;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i++] == '-' ? -1 : 1;
+    int oh = digits(s, i, 2);
+    if (oh < 0 || oh > 23 || !expect(s, i, ':')) return bad("zone");
+    int om = digits(s, i, 2);
+    if (om < 0 || om > 59) return bad("zone");
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return bad("zone");
+  }
+  if (i != s.size()) return bad("trailing text");
+  int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+}  // namespace tw

@@ -1,0 +1,337 @@
+#include "upload.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_writer.h"
+#include "fileutils.h"
+#include "hashes.h"
+#include "passwd.h"
+#include "settings.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeWriter;
+using test::StringBody;
+
+const std::string kB = "b0undary42";
+
+std::string field(std::string_view name, std::string_view value) {
+  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+         "\"\r\n\r\n" + std::string(value) + "\r\n";
+}
+
+std::string file(std::string_view filename, std::string_view data) {
+  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"content\"; filename=\"" +
+         std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+         std::string(data) + "\r\n";
+}
+
+std::string end() { return "--" + kB + "--\r\n"; }
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Entries of a directory, sorted, for before/after comparisons.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool hasTempFiles(const fs::path& dir) {
+  for (const auto& e : entries(dir))
+    if (e.rfind("tarnwick", 0) == 0) return true;
+  return false;
+}
+
+// A body that must not be read.
+class UntouchableBody : public BodyReader {
+ public:
+  Result<size_t> read(char*, size_t) override {
+    ADD_FAILURE() << "body read";
+    return size_t{0};
+  }
+};
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tarnwick-upload-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    saved_ = settings();
+    settings().root = root_.string();
+    settings().hashedNames = false;
+    ::setenv("TARNWICK_NO_SYNC", "1", 1);
+    noSyncInit();
+  }
+  void TearDown() override {
+    settings() = saved_;
+    fs::remove_all(root_);
+  }
+
+  // A private package directory with a name file.
+  fs::path makePrivate(const std::string& dir) {
+    fs::path p = root_ / dir;
+    writeAll(p / ".internal", "");
+    writeAll(p / "name", dir + "\n");
+    return p;
+  }
+
+  struct Answer {
+    int status;
+    std::string body;
+    std::string log;
+  };
+
+  Answer post(const std::string& body, std::shared_ptr<const User> user = rwUser(),
+              size_t chunk = 1000) {
+    FakeWriter w;
+    StringBody b(body, chunk);
+    Request r;
+    r.method = "POST";
+    r.remoteAddr = "127.0.0.1:4711";
+    r.headers.set("Content-Type", "multipart/form-data; boundary=" + kB);
+    r.body = &b;
+    r.user = std::move(user);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    serveUpload(w, r);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    log += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.extraWriteHeaders, 0);
+    return {w.status(), w.body, log};
+  }
+
+  static std::shared_ptr<const User> rwUser() {
+    auto u = std::make_shared<User>();
+    u->name = "alice";
+    return u;
+  }
+
+  fs::path root_;
+  Settings saved_;
+};
+
+TEST_F(Upload, RefusedUsersBeforeTheBodyIsRead) {
+  auto ro = std::make_shared<User>();
+  ro->name = "reader";
+  ro->ro = true;
+  struct Case {
+    std::shared_ptr<const User> user;
+    const char* log;
+  } cases[] = {{nullptr, "127.0.0.1:4711 unauthorised"}, {ro, "127.0.0.1:4711 ro user reader"}};
+  for (const auto& c : cases) {
+    FakeWriter w;
+    UntouchableBody b;
+    Request r;
+    r.remoteAddr = "127.0.0.1:4711";
+    r.body = &b;
+    r.user = c.user;
+    ::testing::internal::CaptureStderr();
+    serveUpload(w, r);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.status(), 401);
+    EXPECT_EQ(w.body, "unauthorised\n");
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+}
+
+TEST_F(Upload, RefusedForms) {
+  makePrivate("pkg");
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"not multipart", "", 400, "multipart body without boundary\n"},
+      {"truncated", field("name", "pkg") + file("a.whl", "x"), 400,
+       "multipart body ends inside a part: missing final boundary\n"},
+      {"no name", field("version", "1") + end(), 400, "single name is expected in request\n"},
+      {"two names", field("name", "pkg") + field("name", "pkg") + file("a.whl", "x") + end(), 400,
+       "single name is expected in request\n"},
+      {"second name after the file", field("name", "pkg") + file("a.whl", "x") + field("name", "b") +
+           end(),
+       400, "single name is expected in request\n"},
+      {"odd sha256", field("name", "pkg") + field("sha256_digest", "abc") + end(), 400,
+       "bad sha256_digest: odd length hex string\n"},
+      {"bad blake2", field("name", "pkg") + field("blake2_256_digest", "zz") + end(), 400,
+       "bad blake2_256_digest: invalid hex digit 'z' at offset 0\n"},
+      {"not private", field("name", "other") + file("a.whl", "x") + end(), 401,
+       "unknown internal package\n"},
+      {"NUL in file name", field("name", "pkg") + file(std::string("a\0b.whl", 7), "x") + end(), 400,
+       "file name contains NUL\n"},
+      {"empty sha256", field("name", "pkg") + field("sha256_digest", "") + file("a.whl", "x") + end(),
+       400, "bad sha256 checksum\n"},
+      {"wrong blake2", field("name", "pkg") + field("blake2_256_digest", std::string(64, '0')) +
+           file("a.whl", "x") + end(),
+       400, "bad blake2b_256 checksum\n"},
+  };
+  const auto before = entries(root_ / "pkg");
+  for (const auto& c : cases) {
+    auto a = post(c.body);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.answer) << c.what;
+    EXPECT_EQ(entries(root_ / "pkg"), before) << c.what;
+    EXPECT_FALSE(fs::exists(root_ / "other")) << c.what;
+  }
+}
+
+TEST_F(Upload, StoresFileWithSideFilesAndMetadata) {
+  fs::path p = makePrivate("my-package-tools");
+  const std::string data = "wheel bytes\r\n--" + kB.substr(0, 5) + "\0\xff";
+  const std::string body = field(":action", "file_upload") + field("name", "My_Package.Tools") +
+                           field("version", "1.0") + field("classifiers", "A :: B") +
+                           field("classifiers", "C :: D") +
+                           field("description", "first line\nsecond line") +
+                           field("sha256_digest", hexEncode(sha256(data))) + field("md5_digest", "x") +
+                           file("../dir/my_package_tools-1.0-py3-none-any.whl", data) + end();
+  auto a = post(body, rwUser(), 7);
+  ASSERT_EQ(a.status, 200) << a.body << a.log;
+  EXPECT_EQ(a.body, "");
+  const std::string f = "my_package_tools-1.0-py3-none-any.whl";
+  EXPECT_EQ(readAll(p / f), data);
+  EXPECT_EQ(readAll(p / (f + ".sha256")), sha256(data));
+  EXPECT_EQ(readAll(p / (f + ".blake2b_256")), blake2b256(data));
+  EXPECT_EQ(readAll(p / ".metadata.rec"),
+            "Name: My_Package.Tools\nVersion: 1.0\nDescription: first line\n+ second line\n"
+            "Classifier: A :: B\nClassifier: C :: D\n");
+  EXPECT_FALSE(hasTempFiles(p));
+  EXPECT_FALSE(fs::exists(root_ / "dir"));
+  EXPECT_NE(a.log.find("127.0.0.1:4711 put " + f + " by alice"), std::string::npos) << a.log;
+  EXPECT_NE(a.log.find(f + " good SHA256 checksum received"), std::string::npos) << a.log;
+  EXPECT_EQ(a.log.find("BLAKE2b-256"), std::string::npos) << a.log;
+
+  // One request time for every file it writes.
+  auto mtime = [](const fs::path& x) {
+    struct stat st {};
+    ::stat(x.c_str(), &st);
+    return std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  EXPECT_EQ(mtime(p / (f + ".sha256")), mtime(p / (f + ".blake2b_256")));
+  EXPECT_EQ(mtime(p / (f + ".sha256")), mtime(p / ".metadata.rec"));
+}
+
+TEST_F(Upload, ExistingFileStopsTheRequest) {
+  fs::path p = makePrivate("pkg");
+  writeAll(p / "b.whl", "old");
+  writeAll(p / "b.whl.sha256", "old digest");
+  writeAll(p / ".metadata.rec", "Name: pkg\n");
+  auto a = post(field("name", "pkg") + field("version", "2") + file("a.whl", "AAA") +
+                file("b.whl", "new") + end());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "already exists\n");
+  EXPECT_NE(a.log.find("127.0.0.1:4711 b.whl already exists"), std::string::npos) << a.log;
+  EXPECT_EQ(readAll(p / "a.whl"), "AAA");
+  EXPECT_EQ(readAll(p / "a.whl.sha256"), sha256("AAA"));
+  EXPECT_EQ(readAll(p / "a.whl.blake2b_256"), blake2b256("AAA"));
+  EXPECT_EQ(readAll(p / "b.whl"), "old");
+  EXPECT_EQ(readAll(p / "b.whl.sha256"), "old digest");
+  EXPECT_EQ(readAll(p / ".metadata.rec"), "Name: pkg\n");
+  EXPECT_FALSE(hasTempFiles(p));
+}
+
+TEST_F(Upload, SameFileNameTwiceInOneRequest) {
+  fs::path p = makePrivate("pkg");
+  auto a = post(field("name", "pkg") + file("a.whl", "one") + file("a.whl", "two") + end());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(readAll(p / "a.whl"), "one");
+  EXPECT_FALSE(hasTempFiles(p));
+}
+
+TEST_F(Upload, MetadataOnlyReplacesTheRecord) {
+  fs::path p = makePrivate("pkg");
+  writeAll(p / ".metadata.rec", "Name: old\n");
+  auto a = post(field("name", "pkg") + field("summary", "s") + field("license", "MIT") + end());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(readAll(p / ".metadata.rec"), "Name: pkg\nSummary: s\nLicense: MIT\n");
+}
+
+TEST_F(Upload, FileBeforeTheNameIsSpooled) {
+  fs::path p = makePrivate("pkg");
+  std::string data(300000, 'q');
+  auto a = post(file("early.tar.gz", data) + field("name", "pkg") +
+                field("blake2_256_digest", hexEncode(blake2b256(data))) + end());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(readAll(p / "early.tar.gz"), data);
+  EXPECT_EQ(readAll(p / "early.tar.gz.blake2b_256"), blake2b256(data));
+  EXPECT_NE(a.log.find("early.tar.gz good BLAKE2b-256 checksum received"), std::string::npos);
+}
+
+TEST_F(Upload, OtherFilePartsAreIgnored) {
+  fs::path p = makePrivate("pkg");
+  std::string sig = "--" + kB +
+                    "\r\nContent-Disposition: form-data; name=\"gpg_signature\"; "
+                    "filename=\"a.whl.asc\"\r\n\r\nsig\r\n";
+  auto a = post(field("name", "pkg") + sig + file("a.whl", "x") + end());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(entries(p), (std::vector<std::string>{".internal", ".metadata.rec", "a.whl",
+                                                   "a.whl.blake2b_256", "a.whl.sha256", "name"}));
+}
+
+TEST_F(Upload, HashedNamesDirectory) {
+  settings().hashedNames = true;
+  fs::path p = makePrivate(hashedName("pkg"));
+  auto a = post(field("name", "PKG") + file("pkg-1.tar.gz", "x") + end());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(readAll(p / "pkg-1.tar.gz"), "x");
+  EXPECT_EQ(readAll(p / ".metadata.rec"), "Name: PKG\n");
+}
+
+TEST_F(Upload, StoreFailureAnswers500AndKeepsTheReleaseFile) {
+  fs::path p = makePrivate("pkg");
+  fs::create_directories(p / "a.whl.blake2b_256" / "blocker");  // no file can replace it
+  writeAll(p / ".metadata.rec", "Name: old\n");
+  auto a = post(field("name", "pkg") + file("a.whl", "x") + end());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("a.whl.blake2b_256"), std::string::npos) << a.body;
+  EXPECT_NE(a.log.find("error 127.0.0.1:4711 " + (p / "a.whl.blake2b_256").string()),
+            std::string::npos)
+      << a.log;
+  EXPECT_EQ(readAll(p / "a.whl"), "x");
+  EXPECT_EQ(readAll(p / "a.whl.sha256"), sha256("x"));
+  EXPECT_EQ(readAll(p / ".metadata.rec"), "Name: old\n");
+  // WriteFileSync leaves its own temporary file after a failed rename; none
+  // of ours (holding the release bytes) may stay.
+  for (const auto& e : entries(p)) {
+    if (e.rfind("tarnwick", 0) == 0) {
+      EXPECT_EQ(readAll(p / e), blake2b256("x")) << e;
+    }
+  }
+}
+
+TEST_F(Upload, NonInternalLogsThePackage) {
+  auto a = post(field("name", "Nope") + end());
+  EXPECT_EQ(a.status, 401);
+  EXPECT_NE(a.log.find("127.0.0.1:4711 non-internal package {nope }"), std::string::npos) << a.log;
+  EXPECT_TRUE(entries(root_).empty());
+}
+
+}  // namespace
+}  // namespace tw
