@@ -15,25 +15,11 @@
 #include "log.h"
 #include "refresh.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -252,7 +238,7 @@ std::string filenameToVersion(std::string_view filename) {
 // failed job is the error the passes would have met first.
 Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
   const std::string dir = joinPath(settings().root, pkg.FS());
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return sysError("open", dir);
 
   std::string arena;
