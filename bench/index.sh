@@ -15,10 +15,10 @@ cmake --build build-bench --target tarnwick >/dev/null
 
 work=$(mktemp -d /tmp/tw-bench-XXXXXX)
 chmod 755 "$work"
-tw_pid="" nginx_pid="" strace_pid=""
+tw_pid="" tw2_pid="" nginx_pid="" strace_pid=""
 cleanup() {
-  for p in $strace_pid $nginx_pid $tw_pid; do kill "$p" 2>/dev/null || true; done
-  for p in $strace_pid $nginx_pid $tw_pid; do wait "$p" 2>/dev/null || true; done
+  for p in $strace_pid $nginx_pid $tw_pid $tw2_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $strace_pid $nginx_pid $tw_pid $tw2_pid; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,8 +34,9 @@ wait_port() {
 rps() { awk '/Requests\/sec:/ {print $2}'; }
 
 echo "building tree ..." >&2
-/usr/bin/python3 bench/make_tree.py "$work/root" --packages 1000 --big big=2000 \
-  --big lin500=500 --big lin2000=2000 --big lin8000=8000
+/usr/bin/python3 bench/make_tree.py "$work/root" --packages 1000 --big big=2000
+/usr/bin/python3 bench/make_tree.py "$work/lin" --packages 0 --big lin500=500 --big lin2000=2000 \
+  --big lin8000=8000
 
 tw_port=$(free_port)
 TARNWICK_NO_SYNC=1 build-bench/tarnwick -bind "127.0.0.1:$tw_port" "$work/root" >"$work/tw.log" 2>&1 &
@@ -85,9 +86,14 @@ for c in 1 64; do
   done
 done
 
+# Listing cost against the number of releases, on a tree of its own.
+lin_port=$(free_port)
+TARNWICK_NO_SYNC=1 build-bench/tarnwick -bind "127.0.0.1:$lin_port" "$work/lin" >"$work/lin.log" 2>&1 &
+tw2_pid=$!
+wait_port "$lin_port"
 printf '\n%-10s %12s %14s\n' releases "ms/listing" "us/release"
 for n in 500 2000 8000; do
-  r=$(wrk -t1 -c1 -d"${DUR}s" "$TW/norefresh/lin$n/" | rps)
+  r=$(wrk -t1 -c1 -d"${DUR}s" "http://127.0.0.1:$lin_port/norefresh/lin$n/" | rps)
   awk -v r="$r" -v n="$n" 'BEGIN {printf "%-10d %12.3f %14.3f\n", n, 1000 / r, 1e6 / r / n}'
 done
 
@@ -95,15 +101,15 @@ done
 # 2000-release package over one keep-alive connection.
 N=50
 urls=()
-for _ in $(seq $N); do urls+=("$TW/norefresh/big/"); done
+for _ in $(seq $N); do urls+=(-o /dev/null "$TW/norefresh/big/"); done
 strace -c -f -p "$tw_pid" -o "$work/strace.txt" 2>/dev/null &
 strace_pid=$!
 sleep 1
-curl -sf -o /dev/null "${urls[@]}"
+curl -sf "${urls[@]}"
 sleep 0.5
 kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
 strace_pid=""
 echo
 echo "system calls per listing of 2000 releases (4000 side files + name), $N listings:"
-awk -v n=$N '$1 ~ /^[0-9.]+$/ && NF >= 5 { calls = $4; name = $NF; if (name != "total") printf "  %-16s %10.1f\n", name, calls / n }
-             $NF == "total" { printf "  %-16s %10.1f\n", "total", $3 / n }' "$work/strace.txt" | sort -k2 -n -r
+awk -v n=$N '$1 ~ /^[0-9.]+$/ && NF >= 5 && $4 / n >= 0.1 { printf "  %-16s %10.1f\n", $NF, $4 / n }' \
+  "$work/strace.txt" | sort -k2 -n -r

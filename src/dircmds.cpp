@@ -14,6 +14,7 @@
 #include "log.h"
 #include "result.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 namespace {
@@ -34,23 +35,9 @@ void writeStdout(std::string_view data) {
   }
 }
 
-class DirHandle {
- public:
-  explicit DirHandle(DIR* d) : d_(d) {}
-  ~DirHandle() {
-    if (d_) closedir(d_);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
-
 // All entries of the current directory, read before anything is moved out of it.
 Result<std::vector<std::string>> currentDirEntries() {
-  DirHandle d(opendir("."));
+  UniqueDir d(opendir("."));
   if (!d.get()) return sysError("open", ".");
   std::vector<std::string> names;
   for (;;) {

@@ -3,6 +3,7 @@
 // RFC allows: a malformed Range header is ignored, and so is one whose
 // ranges together ask for more than the whole file (cheaper to send it once).
 #include "fileserve.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,20 +19,6 @@
 
 namespace tw {
 namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -434,7 +421,7 @@ void sendRanges(ResponseWriter& w, const Request& r, int fd, uint64_t size,
 
 void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
   // O_NONBLOCK keeps a FIFO planted in the tree from stalling the request.
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return answerOpenError(w, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return answerOpenError(w, errno);

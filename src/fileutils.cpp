@@ -16,6 +16,7 @@
 #include "hashes.h"
 #include "log.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 namespace {
@@ -97,13 +98,6 @@ struct FdCloser {
   int fd;
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
-  }
-};
-
-struct DirCloser {
-  DIR* d;
-  ~DirCloser() {
-    if (d) closedir(d);
   }
 };
 
@@ -259,16 +253,16 @@ bool mkdirForPkg(ResponseWriter& w, const Request& r, PkgName& pkg) {
 }
 
 Status listPkgs(std::vector<PkgName>& out, const std::string& dir) {
-  DirCloser d{::opendir(dir.c_str())};
-  if (!d.d) return sysError("open", dir);
+  UniqueDir d(::opendir(dir.c_str()));
+  if (!d.get()) return sysError("open", dir);
   const bool hashed = settings().hashedNames;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(d.d);
+    const dirent* e = ::readdir(d.get());
     if (e == nullptr) return errno == 0 ? Status{} : Status{sysError("readdirent", dir)};
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (entryKind(d.d, e) == EntryKind::directory) {
+    if (entryKind(d.get(), e) == EntryKind::directory) {
       (void)listPkgs(out, dir + "/" + std::string(name));  // an unreadable subtree lists nothing
       continue;
     }

@@ -20,6 +20,7 @@
 #include "hashes.h"
 #include "log.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 
@@ -114,21 +115,6 @@ bool isReleaseFile(std::string_view name) {
 
 // ---- file helpers ---------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Opens without blocking, so that a FIFO lying in a package directory reads
 // as empty instead of stalling its worker for good.
 int openRead(const std::string& path) {
@@ -172,7 +158,7 @@ constexpr size_t kSideFileLimit = 65;
 
 SideFile readSideFile(const std::string& path) {
   SideFile s;
-  Fd fd(openRead(path));
+  UniqueFd fd(openRead(path));
   if (!fd.valid()) {
     if (errno == ENOENT) return s;
     s.state = SideFile::Failed;
@@ -208,7 +194,7 @@ class Verifier {
 
   // Checks one release file, both digests from a single pass over its data.
   void check(const std::string& path, std::atomic<bool>& good) {
-    Fd fd(openRead(path));
+    UniqueFd fd(openRead(path));
     if (!fd.valid()) {
       TW_LOG("ERR", path, sysError("open", path));
       good = false;
@@ -287,23 +273,9 @@ unsigned workerCount() {
   return n ? n : 1;
 }
 
-class DirHandle {
- public:
-  explicit DirHandle(DIR* d) : d_(d) {}
-  ~DirHandle() {
-    if (d_) closedir(d_);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
-
 // The names in a directory, in directory order.
 Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DirHandle d(opendir(dir.c_str()));
+  UniqueDir d(opendir(dir.c_str()));
   if (!d.get()) return sysError("open", dir);
   std::vector<std::string> names;
   for (;;) {

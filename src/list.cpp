@@ -10,29 +10,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "batchread.h"
 #include "html.h"
 #include "log.h"
 #include "refresh.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -105,15 +92,15 @@ struct DirEntry {
   std::string_view view() const { return {name, len}; }
 };
 
-// Every entry but "." and "..", with whether it is a directory, from large
-// directory reads. Names go into arena, each followed by a NUL; spans holds
-// (offset, length, isDir).
+// One directory entry: its name at arena offset off, NUL-terminated.
 struct RawEntry {
   size_t off;
   uint32_t len;
   bool isDir;
 };
 
+// Every entry but "." and "..", with whether it is a directory, from large
+// directory reads.
 Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vector<RawEntry>& out) {
   auto add = [&](const char* name, unsigned char type) {
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
@@ -163,27 +150,6 @@ Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vec
     add(e->d_name, e->d_type);
   }
 #endif
-}
-
-// Reads a small side file whole into out (replacing it); with st, also its
-// status from the open descriptor. A short read of a regular file is its
-// end, which saves the second read that would only return 0.
-Status readSideFile(int dfd, const std::string& dir, const DirEntry& e, struct stat* st,
-                    std::string& out) {
-  out.clear();
-  Fd fd(::openat(dfd, e.name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return sysError("open", joinPath(dir, e.view()));
-  if (st && ::fstat(fd.get(), st) != 0) return sysError("stat", joinPath(dir, e.view()));
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", joinPath(dir, e.view()));
-    }
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) return {};
-  }
 }
 
 void appendHex(std::string& out, std::string_view raw) {
@@ -266,9 +232,13 @@ std::string filenameToVersion(std::string_view filename) {
   return std::string(pieces >= 2 ? second : rest);
 }
 
+// The listing runs in three steps: the passes decide which side files to
+// read (no I/O), the reads run as one batch, and the results fill the
+// records. Jobs are in the order the passes visit files, so the first
+// failed job is the error the passes would have met first.
 Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
   const std::string dir = joinPath(settings().root, pkg.FS());
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return sysError("open", dir);
 
   std::string arena;
@@ -286,10 +256,16 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
     entries.push_back({name, r.len, true, sideFileKind({name, r.len})});
   }
 
+  struct Use {
+    uint32_t rel;        // index into releases
+    int8_t kind;         // digest algorithm, kReqPyKind, or kOtherKind for a size
+  };
+  std::vector<FileJob> jobs;
+  std::vector<Use> uses;
+  jobs.reserve(entries.size());
+  uses.reserve(entries.size());
   std::vector<PkgReleaseInfoRef> releases;
   NameIndex byFilename(entries.size());
-  std::string content;
-  content.reserve(512);
 
   for (size_t a = 0; a < digestAlgos.size(); a++) {
     const std::string_view algo = digestAlgos[a];
@@ -297,49 +273,67 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
       if (!e.pending) continue;
       if (shuttingDown.load(std::memory_order_relaxed)) return makeError("killed");
       if (e.kind != static_cast<int8_t>(a)) continue;
-      std::string_view name = e.view();
       e.pending = false;
-      std::string_view filename = name.substr(0, name.size() - algo.size() - 1);
-      uint32_t known = byFilename.find(filename);
-      struct stat st;
-      if (Status rd = readSideFile(dfd.get(), dir, e, known == NameIndex::kNone ? &st : nullptr, content);
-          !rd)
-        return rd.error();
-      PkgReleaseInfo* rel;
-      if (known != NameIndex::kNone) {
-        rel = releases[known].get();
-      } else {
-        byFilename.insert(filename, static_cast<uint32_t>(releases.size()));
+      std::string_view filename = e.view().substr(0, e.len - algo.size() - 1);
+      uint32_t rel = byFilename.find(filename);
+      FileJob job;
+      job.name = e.name;
+      if (rel == NameIndex::kNone) {
+        // The first side file of a release gives its upload time.
+        rel = static_cast<uint32_t>(releases.size());
+        byFilename.insert(filename, rel);
         releases.push_back(std::make_shared<PkgReleaseInfo>());
-        rel = releases.back().get();
-        rel->Filename = filename;
-        rel->Version = filenameToVersion(filename);
-        rel->UploadTimeISO8601 = formatUploadTime(st.st_mtim.tv_sec);
+        releases.back()->Filename = filename;
+        job.kind = FileJob::ReadAndStat;
+        jobs.push_back(job);
+        uses.push_back({rel, static_cast<int8_t>(a)});
         if (uint32_t file = pending.find(filename);
             file != NameIndex::kNone && entries[file].pending) {
-          if (withSize) {
-            struct stat fst;
-            if (::fstatat(dfd.get(), entries[file].name, &fst, 0) != 0)
-              return sysError("stat", joinPath(dir, filename));
-            rel->Size = fst.st_size;
-          }
           entries[file].pending = false;
+          if (withSize) {
+            FileJob size;
+            size.name = entries[file].name;
+            size.kind = FileJob::Stat;
+            jobs.push_back(size);
+            uses.push_back({rel, kOtherKind});
+          }
         }
+        continue;
       }
-      std::string hex;
-      appendHex(hex, content);
-      rel->Digests.insert_or_assign(std::string(algo), std::move(hex));
+      jobs.push_back(job);
+      uses.push_back({rel, static_cast<int8_t>(a)});
     }
   }
-
   for (auto& e : entries) {
     if (!e.pending || e.kind != kReqPyKind) continue;
     e.pending = false;
-    if (Status rd = readSideFile(dfd.get(), dir, e, nullptr, content); !rd) return rd.error();
-    if (uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPy.size()));
-        rel != NameIndex::kNone)
-      releases[rel]->ReqPy = content;
+    FileJob job;
+    job.name = e.name;
+    jobs.push_back(job);
+    uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPy.size()));
+    uses.push_back({rel, kReqPyKind});  // rel may be kNone: read and ignored
   }
+
+  runFileJobs(dfd.get(), jobs);
+
+  for (size_t i = 0; i < jobs.size(); i++) {
+    FileJob& job = jobs[i];
+    if (job.err) return sysError(job.errOp, joinPath(dir, job.name), job.err);
+    const Use& use = uses[i];
+    if (use.rel == NameIndex::kNone) continue;
+    PkgReleaseInfo& rel = *releases[use.rel];
+    if (use.kind == kOtherKind) {
+      rel.Size = job.size;
+    } else if (use.kind == kReqPyKind) {
+      rel.ReqPy = std::move(job.data);
+    } else {
+      if (job.kind == FileJob::ReadAndStat) rel.UploadTimeISO8601 = formatUploadTime(job.mtimeSec);
+      std::string hex;
+      appendHex(hex, job.data);
+      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), std::move(hex));
+    }
+  }
+  for (auto& rel : releases) rel->Version = filenameToVersion(rel->Filename);
 
   std::sort(releases.begin(), releases.end(), PkgReleaseInfoByName{});
 

@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 
@@ -173,18 +174,6 @@ bool applyPasswdLine(std::string_view line) {
 }
 
 // ---- pipes ----
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fatal(const Error& err) {
   TW_LOG(err);
@@ -347,14 +336,14 @@ void passwdLister(int fd) {
 
 void passwdReaderLoop(const std::string& path) {
   for (;;) {
-    FdCloser fd(openOrDie(path, O_RDONLY));  // a pipe opens once a writer does
+    UniqueFd fd(openOrDie(path, O_RDONLY));  // a pipe opens once a writer does
     passwdReader(fd.get());
   }
 }
 
 void passwdListerLoop(const std::string& path) {
   for (;;) {
-    FdCloser fd(openOrDie(path, O_WRONLY | O_APPEND));  // a pipe opens once a reader does
+    UniqueFd fd(openOrDie(path, O_WRONLY | O_APPEND));  // a pipe opens once a reader does
     passwdLister(fd.get());
   }
 }

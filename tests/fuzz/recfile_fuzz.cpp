@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the record reader, from memory and through a
 // small-chunk source (both must agree), and writes every record it accepts
-// back out to check that it reads back as the format promises.
+// back out to check that it reads back as the format promises. The input is
+// read once as it is and once with runs expanded, so that lines around the
+// 64 KiB limit are reached without the fuzzer having to grow them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -87,12 +89,26 @@ void checkRoundTrip(const Fields& fields) {
   check(r.Next().eof(), "written record is followed by more");
 }
 
-}  // namespace
+// 0xFF, hi, lo stands for (hi * 256 + lo) + 65000 bytes "x", so that two
+// bytes of input pick a line length near the limit.
+bool expandRuns(std::string_view in, std::string& out) {
+  bool any = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (static_cast<unsigned char>(in[i]) == 0xFF && i + 2 < in.size() && out.size() < (4u << 20)) {
+      std::size_t n = 65000 + static_cast<unsigned char>(in[i + 1]) * 256u + static_cast<unsigned char>(in[i + 2]);
+      out.append(n, 'x');
+      i += 2;
+      any = true;
+    } else {
+      out += in[i];
+    }
+  }
+  return any;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+void readAll(std::string_view in) {
   Reader mem(in);
-  ChunkSource src(in, 1 + size % 61);
+  ChunkSource src(in, 1 + in.size() % 61);
   Reader streamed(src);
   for (int records = 0; records < 100000; ++records) {
     NextResult a = mem.Next();
@@ -109,5 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Reader m(in);
   (void)m.NextMapWithSlice();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  readAll(in);
+  std::string expanded;
+  if (expandRuns(in, expanded)) readAll(expanded);
   return 0;
 }

@@ -527,20 +527,35 @@ void pipeTasksScenario(const TempDir& dir) {
     int rfd = open(list.c_str(), O_RDONLY);
     ASSERT_GE(rfd, 0);
     // The pipe may still hold the tail of a listing written for the reader
-    // before: read whole lines until both logins were seen.
+    // before, cut anywhere: skip to the first line end, then read whole lines
+    // until both logins were seen.
     std::string got;
     char buf[256];
-    auto seenBoth = [&] { return got.find("bob\n") != std::string::npos && got.find("carol\n") != std::string::npos; };
+    size_t from = std::string::npos;
+    auto lines = [&] {
+      if (reader == 0) from = 0;
+      else if (from == std::string::npos && got.find('\n') != std::string::npos) from = got.find('\n') + 1;
+      if (from == std::string::npos) return std::vector<std::string>{};
+      std::string whole = got.substr(from);
+      return sortedLines(whole.substr(0, whole.rfind('\n') + 1));
+    };
+    auto seenBoth = [&] {
+      auto ls = lines();
+      return std::count(ls.begin(), ls.end(), "bob") > 0 && std::count(ls.begin(), ls.end(), "carol") > 0;
+    };
     for (int reads = 0; !seenBoth() && reads < 1000; ++reads) {
       ssize_t n = read(rfd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0);
+      ASSERT_GE(n, 0);
+      if (n == 0) {  // the lister is between two openings of the pipe
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       got.append(buf, size_t(n));
     }
     close(rfd);
     EXPECT_TRUE(seenBoth()) << got;
-    got.resize(got.rfind('\n') + 1);
-    for (const auto& l : sortedLines(got)) EXPECT_TRUE(l == "bob" || l == "carol") << l;
+    for (const auto& l : lines()) EXPECT_TRUE(l == "bob" || l == "carol") << l;
   }
 }
 
@@ -551,6 +566,8 @@ TEST(PasswdPipeTest, PipeTasksServeSuccessiveOpenings) {
   EXPECT_EXIT(
       {
         pipeTasksScenario(dir);
+        std::fflush(stdout);  // _Exit would drop the failure messages
+        std::fflush(stdout);  // _Exit would drop the failure messages
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
