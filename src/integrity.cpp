@@ -174,14 +174,6 @@ SideFile readSideFile(const std::string& path) {
   return s;
 }
 
-void blockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 // ---- one worker -----------------------------------------------------------
 
 // Large enough for few system calls, small enough to stay in the L2 cache

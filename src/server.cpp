@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "log.h"
+#include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 
@@ -41,27 +43,6 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Error timeoutError() { return Error{"i/o timeout", ETIMEDOUT}; }
 Error closedError() { return Error{"use of closed connection", ECANCELED}; }
@@ -871,14 +852,6 @@ void serveConnection(ByteStream& s, const Mux& mux, const ConnConfig& cfg, ConnS
   } catch (const std::exception& e) {
     TW_LOG("error", s.remoteAddr(), "connection", e.what());
   }
-}
-
-void blockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // ---- the TCP server ----

@@ -108,8 +108,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// Blocks SIGTERM and SIGINT in the calling thread, so that only the signal
-// watcher receives them.
-void blockTerminationSignals();
-
 }  // namespace tw

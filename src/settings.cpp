@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <signal.h>
+
 namespace tw {
 
 Settings& settings() {
@@ -8,5 +10,13 @@ Settings& settings() {
 }
 
 std::atomic<bool> shuttingDown{false};
+
+void blockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace tw

@@ -24,4 +24,8 @@ Settings& settings();
 // Set once when shutdown begins, never cleared.
 extern std::atomic<bool> shuttingDown;
 
+// Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts):
+// only the signal watcher takes them.
+void blockTerminationSignals();
+
 }  // namespace tw

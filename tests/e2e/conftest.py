@@ -28,7 +28,7 @@ def free_port():
 def clean_env(extra=None):
     """The environment without the variables that point clients elsewhere."""
     env = dict(os.environ)
-    for k in ("PIP_FIND_LINKS", "PIP_CERT", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "PIP_INDEX_URL",
+    for k in ("PIP_FIND_LINKS", "PIP_CERT", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "PIP_INDEX_URL",
               "PIP_EXTRA_INDEX_URL", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
         env.pop(k, None)
     env["TARNWICK_NO_SYNC"] = "1"
