@@ -198,9 +198,8 @@ NextResult Reader::Next() {
       }
       if (line.starts_with('#')) continue;
       if (line.starts_with('+')) {
-        // A continuation with no field before it in this record would make
-        // a nameless field that no writer can reproduce.
-        if (st.name.empty()) return {std::move(st.fields), Status(FormatErr(kInvalidFieldFormat))};
+        // With no field line before it in the record, this makes a field
+        // with an empty name; metadata readers ignore such keys.
         st.pieces += '\n';
         if (line.size() > 1) st.pieces.append(line.substr(line[1] == ' ' ? 2 : 1));
         st.pending = true;

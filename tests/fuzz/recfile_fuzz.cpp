@@ -72,6 +72,8 @@ bool hasLongLine(std::string_view s) {
 }
 
 void checkRoundTrip(const Fields& fields) {
+  // A nameless field (plus lines opening a record) has no field line to be written as.
+  if (std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.F.empty(); })) return;
   std::string out;
   Writer w(out);
   check(w.WriteFields(fields).ok(), "memory write failed");

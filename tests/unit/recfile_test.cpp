@@ -93,6 +93,9 @@ TEST(RecfileReader, ValidInput) {
       {"no plus in continuation", "Key: abc\\\n+x", {{{"Key", "abc+x"}}}},
       {"chained backslashes", "K: a\\\nb\\\nc\nL: d", {{{"K", "abc"}, {"L", "d"}}}},
       {"empty line inside continuation", "A: x\\\n\nB: y", {{{"A", "x"}, {"B", "y"}}}},
+      // A plus line is never malformed: before any field line it makes a nameless field.
+      {"plus with no field before it", "+x\nA: 1", {{{"", "\nx"}, {"A", "1"}}}},
+      {"plus opening a record", "A: 1\n\n+ x\n+", {{{"A", "1"}}, {{"", "\nx\n"}}}},
       {"plus after ended continuation", "A: x\\\n\n+z", {{{"A", "x\nz"}}}},
       {"comment between field and plus", "A: 1\n# c\n+ 2", {{{"A", "1\n2"}}}},
       {"comment lines skipped", "# head\nA: 1\n#B: 2\nC: 3\n", {{{"A", "1"}, {"C", "3"}}}},
@@ -133,8 +136,6 @@ TEST(RecfileReader, MalformedInputKeepsCompletedFields) {
       {"empty name", ": x", {}, kInvalidFieldFormat},
       {"no colon", "A: 1\nfoo\n", {{"A", "1"}}, kInvalidFieldFormat},
       {"leading space", "A: 1\n B: 2", {{"A", "1"}}, kInvalidFieldFormat},
-      {"plus with no field before it", "+x\nA: 1", {}, kInvalidFieldFormat},
-      {"plus opening a record", "A: 1\n\n+x", {}, kInvalidFieldFormat},
       {"backslash at end of input", "A: 1\nKey: abc\\", {{"A", "1"}}, kLeftContinuation},
       {"backslash line then end", "Key: abc\\\nmore\\\n", {}, kLeftContinuation},
   };
