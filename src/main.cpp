@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   }
 
   if (auto listening = server.listen(opts.bind, opts.maxclients); !listening) fatal(listening.error());
-  tw::blockTerminationSignals();  // before any other thread starts, so all inherit it
+  tw::blockTerminationSignals();  // the signal watcher and the connection threads inherit it
   std::promise<tw::Status> shutdownResult;
   auto shutdownDone = shutdownResult.get_future();
   watchSignals(server, std::move(shutdownResult));
