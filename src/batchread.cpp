@@ -96,7 +96,9 @@ class Ring {
   void run(int dfd, std::span<FileJob> jobs) {
     for (size_t at = 0; at < jobs.size(); at += kSlots) {
       size_t n = std::min<size_t>(kSlots, jobs.size() - at);
-      if (!batch(dfd, jobs.subspan(at, n))) {
+      // A ring given up mid-batch still holds unsubmitted entries and may
+      // have requests in flight: it must not take another batch.
+      if (!ok_ || !batch(dfd, jobs.subspan(at, n))) {
         for (auto& j : jobs.subspan(at, n)) {
           j = resetResults(j);
           runPlain(dfd, j);
@@ -230,6 +232,7 @@ class Ring {
         if (errno == EINTR || errno == EAGAIN || errno == EBUSY) continue;
         // The ring is given up. Requests still in flight only touch memory
         // the ring owns (names, buffers), which lives as long as the ring.
+        if (errno == ENOSYS || errno == EPERM) ringUnavailable = true;
         ok_ = false;
         return false;
       }
