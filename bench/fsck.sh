@@ -76,7 +76,7 @@ for _ in $(seq "$rounds"); do
   t0=$(now)
   /usr/bin/time -v -o "$list.time" "${fsck[@]}" "$data" >"$list.out" || { echo "fsck failed"; tail "$list.out"; exit 1; }
   t1=$(now)
-  good=$(grep -c ' GOOD ' "$list.out" || true)
+  good=$(grep -c '^GOOD ' "$list.out" || true)
   [ "$good" -eq $(( 2 * files )) ] || { echo "expected $((2 * files)) GOOD lines, got $good"; exit 1; }
   r=$(awk '/Maximum resident/ {print $6}' "$list.time")
   (( r > rss )) && rss=$r

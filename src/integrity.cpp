@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -174,6 +175,29 @@ SideFile readSideFile(const std::string& path) {
   return s;
 }
 
+// ---- result lines ---------------------------------------------------------
+
+// A result line is plain words on standard output, not a log line: it keeps
+// no source location and stays on standard output whatever the log's target.
+// One write per line, so lines of different workers never mix.
+void printResult(std::initializer_list<std::string_view> words) {
+  std::string line;
+  for (std::string_view w : words) {
+    if (!line.empty()) line += ' ';
+    line.append(w);
+  }
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // ---- one worker -----------------------------------------------------------
 
 // Large enough for few system calls, small enough to stay in the L2 cache
@@ -188,7 +212,7 @@ class Verifier {
   void check(const std::string& path, std::atomic<bool>& good) {
     UniqueFd fd(openRead(path));
     if (!fd.valid()) {
-      TW_LOG("ERR", path, sysError("open", path));
+      printResult({"ERR", path, sysError("open", path).msg});
       good = false;
       return;
     }
@@ -233,19 +257,19 @@ class Verifier {
       case SideFile::Absent:
         return;
       case SideFile::Failed:
-        TW_LOG("ERR", sidePath, side.err);
+        printResult({"ERR", sidePath, side.err.msg});
         good = false;
         return;
       case SideFile::Present:
         break;
     }
     if (readErr) {
-      TW_LOG("ERR", sidePath, *readErr);
+      printResult({"ERR", sidePath, readErr->msg});
       good = false;
     } else if (hasher->digest() == side.content) {
-      TW_LOG("GOOD", sidePath);
+      printResult({"GOOD", sidePath});
     } else {
-      TW_LOG("BAD", sidePath);
+      printResult({"BAD", sidePath});
       good = false;
     }
   }
@@ -305,7 +329,7 @@ void checker(PathQueue& queue, std::atomic<bool>& good) {
     verifier = std::make_unique<Verifier>();
   } catch (const std::exception& e) {
     // Without a buffer this worker checks nothing; others carry on.
-    TW_LOG("ERR", "checker:", e.what());
+    printResult({"ERR", "checker:", e.what()});
     good = false;
     return;
   }
@@ -313,7 +337,7 @@ void checker(PathQueue& queue, std::atomic<bool>& good) {
     try {
       verifier->check(*path, good);
     } catch (const std::exception& e) {
-      TW_LOG("ERR", *path, e.what());
+      printResult({"ERR", *path, e.what()});
       good = false;
     }
   }

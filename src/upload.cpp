@@ -52,7 +52,10 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return p;
 }
 
+// A NUL would cut the path short in the system call (the package name comes
+// from the form): such a path names nothing, as a failed stat says.
 bool exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

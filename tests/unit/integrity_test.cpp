@@ -34,15 +34,11 @@ std::string digestOf(const std::string& algo, const std::string& data) {
   return h->digest();
 }
 
-// Messages of the log lines, without the "file.cpp:LINE: " location, sorted
-// (workers finish in any order).
+// The lines written, sorted (workers finish in any order).
 std::vector<std::string> messages(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    auto loc = line.find(": ");
-    lines.push_back(loc == std::string::npos ? line : line.substr(loc + 2));
-  }
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -264,6 +260,21 @@ TEST_F(Fsck, FatalConditionsEndWithStatusOne) {
   auto fatal = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("b/foo") != std::string::npos; });
   ASSERT_NE(fatal, lines.end());
   EXPECT_NE(fatal->find("no such file or directory"), std::string::npos) << *fatal;
+}
+
+// Result lines are the check's output, not log lines: no source location,
+// and on standard output also when the log goes to standard error (-ucspi).
+TEST_F(Fsck, ResultLinesArePlainAndStayOnStandardOutput) {
+  logConfigure(true, false);
+  fs::path file = pkg("p") / "p-1.0.zip";
+  release(file, "data", {"sha256"});
+  writeFile(file.string() + ".blake2b_256", "wrong");
+  testing::FdCapture err(STDERR_FILENO);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"BAD " + file.string() + ".blake2b_256",
+                                              "GOOD " + file.string() + ".sha256"}));
+  logConfigure(false, true);
 }
 
 TEST(PathQueue, BlocksWhenFullAndDrainsAfterClose) {

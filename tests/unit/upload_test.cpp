@@ -185,6 +185,10 @@ TEST_F(Upload, RefusedForms) {
        "bad blake2_256_digest: invalid hex digit 'z' at offset 0\n"},
       {"not private", field("name", "other") + file("a.whl", "x") + end(), 401,
        "unknown internal package\n"},
+      {"NUL in package name", field("name", std::string("\0pkg", 4)) + file("a.whl", "x") + end(), 401,
+       "unknown internal package\n"},
+      {"NUL after a private package name", field("name", std::string("pkg\0x", 5)) + field("version", "1") + end(),
+       401, "unknown internal package\n"},
       {"NUL in file name", field("name", "pkg") + file(std::string("a\0b.whl", 7), "x") + end(), 400,
        "file name contains NUL\n"},
       {"empty sha256", field("name", "pkg") + field("sha256_digest", "") + file("a.whl", "x") + end(),
@@ -322,6 +326,54 @@ TEST_F(Upload, StoreFailureAnswers500AndKeepsTheReleaseFile) {
   for (const auto& e : entries(p)) {
     if (e.rfind("tarnwick", 0) == 0) {
       EXPECT_EQ(readAll(p / e), blake2b256("x")) << e;
+    }
+  }
+}
+
+// A declared file name is reduced to its last path element; what is left may
+// only name an entry of the package directory, and the entries that are
+// always there ("." and "..", the marker, the name file) already exist.
+TEST_F(Upload, FileNamesStayInThePackageDirectory) {
+  struct Case {
+    std::string declared;
+    int status;
+    std::string stored;  // the release file, when stored
+  } cases[] = {
+      {"../x.whl", 200, "x.whl"},
+      {"../../etc/y.whl", 200, "y.whl"},
+      {"a/b.whl", 200, "b.whl"},
+      {"..\\..\\w.whl", 200, "w.whl"},
+      {"/abs/z.whl", 200, "z.whl"},
+      {".", 400, ""},
+      {"..", 400, ""},
+      {"sub/..", 400, ""},
+      {".internal", 400, ""},
+      {"name", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    fs::remove_all(root_);
+    fs::path p = makePrivate("pkg");
+    for (bool early : {false, true}) {  // streamed into the package directory, or spooled first
+      auto a = post(early ? file(c.declared, "data") + field("name", "pkg") + end()
+                          : field("name", "pkg") + file(c.declared, "data") + end());
+      EXPECT_EQ(a.status, c.status) << a.body;
+      if (c.status == 400) {
+        EXPECT_EQ(a.body, "already exists\n");
+      }
+      std::vector<std::string> want = {".internal", "name"};
+      if (!c.stored.empty()) {
+        EXPECT_EQ(readAll(p / c.stored), "data");
+        want = {".internal", ".metadata.rec", c.stored, c.stored + ".blake2b_256", c.stored + ".sha256", "name"};
+        fs::remove(p / c.stored);
+        fs::remove(p / (c.stored + ".blake2b_256"));
+        fs::remove(p / (c.stored + ".sha256"));
+        fs::remove(p / ".metadata.rec");
+      } else {
+        EXPECT_EQ(entries(p), want);
+      }
+      EXPECT_EQ(readAll(p / "name"), "pkg\n");
+      EXPECT_EQ(entries(root_), std::vector<std::string>{"pkg"});
     }
   }
 }
