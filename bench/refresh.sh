@@ -52,7 +52,7 @@ sides=$(find "$work/root/many" -name '*.sha256' -o -name '*.blake2b_256' | wc -l
 # A repeated refresh under strace: every file made, renamed, removed or re-timed.
 tids=()
 for t in /proc/$SRV_PID/task/*; do tids+=(-p "${t##*/}"); done
-strace -f -qq -o "$work/strace.out" -e trace=openat,creat,rename,renameat,renameat2,unlink,unlinkat,utimensat,mkdir,mkdirat,link,linkat "${tids[@]}" &
+strace -f -qq -o "$work/strace.out" -e trace=openat,creat,rename,renameat,renameat2,unlink,unlinkat,utimensat,mkdir,mkdirat,link,linkat "${tids[@]}" 2>"$work/strace.err" &
 STRACE_PID=$!
 sleep 1
 curl -sf -o /dev/null "$ours/simple/many/"
@@ -75,6 +75,11 @@ printf '%-52s %10s   (target <= 1.5)\n' "ratio first / peer" "$(ratio "$(m "${fi
 printf '%-52s %10s\n' "tarnwick: repeated refresh and listing" "$(m "${repeat[@]}")"
 printf '%-52s %10s   (target <= 1.2)\n' "ratio repeated / peer" "$(ratio "$(m "${repeat[@]}")" "$(m "${peer[@]}")")"
 printf '%-52s %10s\n' "tarnwick: listing alone (/norefresh/)" "$(m "${listing[@]}")"
+minus() { python3 -c "import sys; print(f'{float(sys.argv[1]) - float(sys.argv[2]):.6f}')" "$1" "$2"; }
+only_first=$(minus "$(m "${first[@]}")" "$(m "${listing[@]}")")
+only_repeat=$(minus "$(m "${repeat[@]}")" "$(m "${listing[@]}")")
+printf '%-52s %10s   ratio %s\n' "first refresh without the listing" "$only_first" "$(ratio "$only_first" "$(m "${peer[@]}")")"
+printf '%-52s %10s   ratio %s\n' "repeated refresh without the listing" "$only_repeat" "$(ratio "$only_repeat" "$(m "${peer[@]}")")"
 printf '%-52s %10s   (target 0)\n' "repeated refresh: files written in the package dir" "$changes"
 printf '%-52s %10s\n' "repeated refresh: opens in the package dir" "$opens"
 printf '%-52s %10s   (target <= 2)\n' "100 refreshes: upstream connections (requests)" "$conns"
