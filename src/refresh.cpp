@@ -27,6 +27,14 @@ using Clock = std::chrono::system_clock;
 // The algorithms the JSON document gives digests for, in preference order.
 constexpr std::array<std::string_view, 3> kJSONAlgos{"blake2b_256", "sha256", "sha512"};
 
+// What the JSON document says of one release file. The views point into the
+// decoded document, which outlives the refresh's page phase; the digests are
+// checked hexadecimal, decoded only for the files the page links.
+struct JSONFile {
+  int64_t uploadTime = 0;
+  std::array<std::string_view, kJSONAlgos.size()> hex;  // empty: none
+};
+
 // Per-call state of one refresh, handed to every page line.
 struct Refresh {
   ResponseWriter& w;
@@ -35,8 +43,10 @@ struct Refresh {
   std::string dir;              // the package directory
   std::string name;             // the package name as requested
   Clock::time_point start;
-  std::unordered_map<std::string, int64_t> uploadTimes;
-  std::array<std::unordered_map<std::string, std::string>, kJSONAlgos.size()> digests;
+  // The upload-time and digest tables in one: a large document has tens of
+  // thousands of files, and four tables of copied names and decoded digests
+  // cost more than the rest of the refresh.
+  std::unordered_map<std::string_view, JSONFile> jsonFiles;
 
   bool fail(std::string_view msg, int status) {
     httpError(w, msg, status);
@@ -156,7 +166,19 @@ bool jsonPhase(Refresh& c, PkgName& pkg, UpstreamMeta& meta) {
   return true;
 }
 
+bool isHex(std::string_view s) {
+  if (s.size() % 2 != 0) return false;
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+  return true;
+}
+
+// Fills the tables from the document's releases, which must stay alive (and
+// unchanged) as long as the tables are used.
 bool fillReleaseTables(Refresh& c, const std::map<std::string, std::vector<PkgReleaseInfoRef>>& releases) {
+  size_t entries = 0;
+  for (const auto& [version, files] : releases) entries += files.size();
+  c.jsonFiles.reserve(entries);
   for (const auto& [version, files] : releases) {
     for (const auto& rel : files) {
       if (!rel || rel->Filename.empty() || rel->UploadTimeISO8601.empty()) continue;
@@ -165,17 +187,19 @@ bool fillReleaseTables(Refresh& c, const std::map<std::string, std::vector<PkgRe
         TW_LOG("error", c.addr(), "refresh-json", c.name, "can not parse upload_time:", t.error());
         return c.fail("can not parse metadata JSON", 502);
       }
-      c.uploadTimes[rel->Filename] = *t;
+      // A name in several entries keeps, per table, the value stored last.
+      JSONFile& f = c.jsonFiles[rel->Filename];
+      f.uploadTime = *t;
       for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
         auto it = rel->Digests.find(std::string(kJSONAlgos[i]));
         if (it == rel->Digests.end() || it->second.empty()) continue;
-        auto raw = decodeHex(it->second);
-        if (!raw) {
+        if (!isHex(it->second)) {
+          Error e = decodeHex(it->second).error();  // the decoder's own text
           std::string what = "can not decode " + std::string(kJSONAlgos[i]) + " digest:";
-          TW_LOG("error", c.addr(), "refresh-json", c.name, what, raw.error());
+          TW_LOG("error", c.addr(), "refresh-json", c.name, what, e);
           return c.fail("can not parse metadata JSON", 502);
         }
-        c.digests[i][rel->Filename] = std::move(*raw);
+        f.hex[i] = it->second;
       }
     }
   }
@@ -325,10 +349,13 @@ bool download(Refresh& c, const Link& l) {
 
 // Settles the expected digest from the JSON tables, else the link's fragment.
 bool settleDigest(Refresh& c, const std::string& fragment, Link& l) {
-  for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
-    if (auto it = c.digests[i].find(l.F); it != c.digests[i].end()) {
+  if (auto it = c.jsonFiles.find(l.F); it != c.jsonFiles.end()) {
+    for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
+      if (it->second.hex[i].empty()) continue;
+      auto raw = decodeHex(it->second.hex[i]);  // checked when the table was filled
+      if (!raw) return c.fail(raw.error().msg, 502);
       l.A = kJSONAlgos[i];
-      l.E = it->second;
+      l.E = std::move(*raw);
       return true;
     }
   }
@@ -423,8 +450,8 @@ bool refreshLine(Refresh& c, std::string_view line) {
     reqPy = htmlUnescape(std::string_view(rq.data(), rq.size()));
   if (!settleDigest(c, parsed->fragment, l)) return false;
   l.url = std::move(parsed->url);
-  if (auto it = c.uploadTimes.find(l.F); it != c.uploadTimes.end()) {
-    l.T = Clock::time_point(std::chrono::seconds(it->second));
+  if (auto it = c.jsonFiles.find(l.F); it != c.jsonFiles.end()) {
+    l.T = Clock::time_point(std::chrono::seconds(it->second.uploadTime));
     l.timeKnown = true;
   } else {
     l.T = c.start;
@@ -463,9 +490,9 @@ bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& 
   // Private packages are never refreshed, whatever kind of entry marks them.
   if (::stat(joinPath(dir, ".internal").c_str(), &st) == 0) return true;
 
-  Refresh c{w, r, filename, dir, pkg.n, Clock::now(), {}, {}};
+  UpstreamMeta meta;  // the tables of c point into it
+  Refresh c{w, r, filename, dir, pkg.n, Clock::now(), {}};
   if (!settings().opts.pypiJSON.empty()) {
-    UpstreamMeta meta;
     if (!jsonPhase(c, pkg, meta)) return false;
     if (!fillReleaseTables(c, meta.releases())) return false;
   }

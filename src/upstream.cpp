@@ -19,6 +19,7 @@ namespace {
 // The body is buffered at most this far ahead of the reader; beyond it the
 // transfer is paused, so a download's memory stays flat whatever its size.
 constexpr size_t kHighWater = 256 * 1024;
+constexpr size_t kMaxReserve = 64 << 20;
 
 struct Config {
   std::string base;
@@ -252,8 +253,40 @@ class CurlResponse final : public UpstreamResponse {
     return size_t{0};
   }
 
+  // Without the high-water pause, straight into one buffer: a 20 MB document
+  // would otherwise go through a pause and two extra copies per 256 KiB.
+  Result<std::string> readAll() override {
+    whole_ = true;
+    reserveForLength();
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+    }
+    while (!done_) {
+      if (Status s = pump(); !s) return s.error();
+    }
+    if (result_ != CURLE_OK) return transferError();
+    std::string out = pos_ == 0 ? std::move(body_) : body_.substr(pos_);
+    body_.clear();
+    pos_ = 0;
+    return out;
+  }
+
  private:
   size_t pending() const { return body_.size() - pos_; }
+
+  // Saves the doubling copies of a large body; the announced length is the
+  // peer's word, so it is only a hint, and a capped one.
+  void reserveForLength() {
+    if (headers_.has("Content-Encoding")) return;
+    std::string_view v = headers_.get("Content-Length");
+    size_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9' || n > kMaxReserve) return;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    body_.reserve(std::min(n, kMaxReserve));
+  }
 
   Status pump() {
     int running = 0;
@@ -266,7 +299,7 @@ class CurlResponse final : public UpstreamResponse {
         result_ = m->data.result;
       }
     }
-    if (done_ || pending() > 0 || paused_ || (waitingHeaders_ && headersDone_)) return {};
+    if (done_ || (pending() > 0 && !whole_) || paused_ || (waitingHeaders_ && headersDone_)) return {};
     // No deadline of our own: wait as long as upstream takes.
     if (CURLMcode mc = curl_multi_poll(h_->multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
       return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
@@ -286,7 +319,7 @@ class CurlResponse final : public UpstreamResponse {
 
   static size_t onBody(char* p, size_t size, size_t n, void* self) {
     auto* r = static_cast<CurlResponse*>(self);
-    if (r->pending() >= kHighWater) {
+    if (!r->whole_ && r->pending() >= kHighWater) {
       r->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -353,6 +386,7 @@ class CurlResponse final : public UpstreamResponse {
   bool headersDone_ = false;
   bool waitingHeaders_ = false;
   bool paused_ = false;
+  bool whole_ = false;  // readAll: no pausing
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::string statusText_;

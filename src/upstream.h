@@ -43,7 +43,8 @@ class UpstreamResponse {
   virtual const Headers& headers() const = 0;      // of the final answer
   // Up to len decoded body bytes; 0 at the end of the body.
   virtual Result<size_t> read(char* buf, size_t len) = 0;
-  Result<std::string> readAll();
+  // The rest of the body at once: for pages and documents, read whole anyway.
+  virtual Result<std::string> readAll();
 };
 
 // Sends the request and waits for the final answer's headers (redirects are

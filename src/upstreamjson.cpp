@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <limits>
 
 namespace tw {
@@ -10,24 +11,44 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+// A member's path ("releases.1.0.size"), spelled out only for an error: a
+// large document has hundreds of thousands of members.
+class Path {
+ public:
+  Path(std::string_view a) : parts_{a} {}  // NOLINT: plain names convert
+  Path(const char* a) : parts_{std::string_view(a)} {}  // NOLINT
+  Path(const Path& parent, std::string_view key) : parts_(parent.parts_) {
+    if (n_ = parent.n_; n_ < parts_.size()) parts_[n_++] = key;
+  }
+  std::string str() const {
+    std::string s(parts_[0]);
+    for (size_t i = 1; i < n_; ++i) s.append(".").append(parts_[i]);
+    return s;
+  }
+
+ private:
+  std::array<std::string_view, 3> parts_;
+  size_t n_ = 1;
+};
+
 // The first type mismatch, with the member's path, is the decoding error.
 class Decoder {
  public:
   bool failed() const { return !err_.empty(); }
   Error error() const { return makeError(err_); }
 
-  void mismatch(std::string_view path, const char* want) {
-    if (err_.empty()) err_ = "cannot decode " + std::string(path) + ": not " + want;
+  void mismatch(const Path& path, const char* want) {
+    if (err_.empty()) err_ = "cannot decode " + path.str() + ": not " + want;
   }
 
-  void string(element e, std::string_view path, std::string& out) {
+  void string(element e, const Path& path, std::string& out) {
     if (e.is_null()) return;
     auto s = e.get_string();
     if (s.error()) return mismatch(path, "a string");
     out.assign(s.value_unsafe());
   }
 
-  void strings(element e, std::string_view path, std::vector<std::string>& out) {
+  void strings(element e, const Path& path, std::vector<std::string>& out) {
     if (e.is_null()) return;
     auto arr = e.get_array();
     if (arr.error()) return mismatch(path, "a list of strings");
@@ -38,14 +59,14 @@ class Decoder {
     }
   }
 
-  void int64(element e, std::string_view path, int64_t& out) {
+  void int64(element e, const Path& path, int64_t& out) {
     if (e.is_null()) return;
     auto v = e.get_int64();
     if (v.error()) return mismatch(path, "a 64-bit integer");
     out = v.value_unsafe();
   }
 
-  void boolean(element e, std::string_view path, bool& out) {
+  void boolean(element e, const Path& path, bool& out) {
     if (e.is_null()) return;
     auto v = e.get_bool();
     if (v.error()) return mismatch(path, "a boolean");
@@ -60,7 +81,7 @@ class Decoder {
     for (auto field : obj.value_unsafe()) {
       for (const auto& m : members) {
         if (m.json != field.key) continue;
-        std::string path = "info." + std::string(m.json);
+        Path path(Path("info"), m.json);
         if (m.kind == MdKind::String)
           string(field.value, path, out.*(m.str));
         else
@@ -70,7 +91,7 @@ class Decoder {
   }
 
   // A null entry stays a null reference; the refresh skips it.
-  PkgReleaseInfoRef release(element e, std::string_view path) {
+  PkgReleaseInfoRef release(element e, const Path& path) {
     if (e.is_null()) return nullptr;
     auto obj = e.get_object();
     if (obj.error()) {
@@ -80,7 +101,7 @@ class Decoder {
     auto rel = std::make_shared<PkgReleaseInfo>();
     for (auto field : obj.value_unsafe()) {
       std::string_view k = field.key;
-      std::string p = std::string(path) + "." + std::string(k);
+      Path p(path, k);
       if (k == "digests") {
         digests(field.value, p, rel->Digests);
       } else if (k == "filename") {
@@ -100,14 +121,14 @@ class Decoder {
     return rel;
   }
 
-  void digests(element e, std::string_view path, std::map<std::string, std::string>& out) {
+  void digests(element e, const Path& path, std::map<std::string, std::string>& out) {
     if (e.is_null()) return;
     auto obj = e.get_object();
     if (obj.error()) return mismatch(path, "an object");
     for (auto field : obj.value_unsafe()) string(field.value, path, out[std::string(field.key)]);
   }
 
-  void releaseList(element e, std::string_view path, std::vector<PkgReleaseInfoRef>& out) {
+  void releaseList(element e, const Path& path, std::vector<PkgReleaseInfoRef>& out) {
     if (e.is_null()) return;
     auto arr = e.get_array();
     if (arr.error()) return mismatch(path, "a list");
@@ -120,7 +141,7 @@ class Decoder {
     auto obj = e.get_object();
     if (obj.error()) return mismatch("releases", "an object");
     for (auto field : obj.value_unsafe())
-      releaseList(field.value, "releases." + std::string(field.key), out[std::string(field.key)]);
+      releaseList(field.value, Path(Path("releases"), field.key), out[std::string(field.key)]);
   }
 
  private:

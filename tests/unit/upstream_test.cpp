@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "standin.h"
 
@@ -110,6 +111,31 @@ TEST_F(UpstreamHTTP, ReadsLargeBodiesWhole) {
   ASSERT_TRUE(got) << got.error().msg;
   EXPECT_EQ(got->size(), want.size());
   EXPECT_TRUE(*got == want);
+}
+
+// readAll after read: the rest, whether the transfer was paused meanwhile or
+// not, plain and gzip-decoded.
+TEST_F(UpstreamHTTP, ReadsTheRestWholeAfterPartialReads) {
+  std::string want = slurp(*files_ / "demo" / "big.bin");
+  for (const char* path : {"/packages/demo/big.bin", "/gzip/packages/demo/big.bin"}) {
+    for (size_t first : {size_t{0}, size_t{1000}, size_t{600} * 1024}) {
+      auto resp = upstreamSend(agentedReq(url(path)));
+      ASSERT_TRUE(resp) << resp.error().msg;
+      std::string got;
+      std::vector<char> buf(4096);
+      while (got.size() < first) {
+        auto n = (*resp)->read(buf.data(), std::min(buf.size(), first - got.size()));
+        ASSERT_TRUE(n && *n > 0);
+        got.append(buf.data(), *n);
+      }
+      auto rest = (*resp)->readAll();
+      ASSERT_TRUE(rest) << rest.error().msg;
+      got += *rest;
+      EXPECT_TRUE(got == want) << path << " after " << first;
+      auto after = (*resp)->read(buf.data(), buf.size());
+      EXPECT_TRUE(after && *after == 0);
+    }
+  }
 }
 
 TEST_F(UpstreamHTTP, DroppedConnectionMidBodyIsAReadError) {
