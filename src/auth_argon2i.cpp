@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "hashes.h"
+
 namespace tw {
 
 // ---------------------------------------------------------------- Argon2i core
@@ -408,36 +410,6 @@ class PatternReader {
   std::string_view s_;
   size_t pos_ = 0;
 };
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet, no "=" padding (the PHC string form).
-std::optional<std::string> base64DecodeUnpadded(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 AutherResult<Argon2iAuthData> parseArgon2i(std::string_view params) {

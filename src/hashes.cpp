@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <cstdio>
+
 namespace tw {
 namespace {
 
@@ -92,16 +94,50 @@ static int hexValue(char c) {
   return -1;
 }
 
-bool hexDecode(std::string_view hex, std::string& out) {
-  out.clear();
-  if (hex.size() % 2 != 0) return false;
+Result<std::string> hexDecode(std::string_view hex) {
+  for (unsigned char c : hex)
+    if (hexValue(static_cast<char>(c)) < 0) {
+      char buf[48];
+      if (c >= 0x20 && c < 0x7F)
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X '%c'", c, c);
+      else
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X", c);
+      return makeError(buf);
+    }
+  if (hex.size() % 2 != 0) return makeError("odd length hex string");
+  std::string out;
   out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi << 4 | lo);
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1]));
+  return out;
+}
+
+static int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> base64DecodeUnpadded(std::string_view s) {
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = base64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
   }
-  return true;
+  return out;
 }
 
 }  // namespace tw

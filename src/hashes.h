@@ -3,8 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "result.h"
 
 namespace tw {
 
@@ -28,7 +31,12 @@ std::string blake2b256(std::string_view data);
 std::string sha256(std::string_view data);
 
 std::string hexEncode(std::string_view raw);  // lower case
-// Fails (empty optional-like result: ok=false) on odd length or a non-hex digit.
-bool hexDecode(std::string_view hex, std::string& out);
+// Either case. The error names the first byte that is not a hex digit
+// ("invalid byte: U+0067 'g'"), else says "odd length hex string".
+Result<std::string> hexDecode(std::string_view hex);
+
+// Standard alphabet without "=" padding; nullopt on any other byte or a
+// length that no encoding has.
+std::optional<std::string> base64DecodeUnpadded(std::string_view s);
 
 }  // namespace tw

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "hashes.h"
 #include "log.h"
 #include "settings.h"
 #include "unique_fd.h"
@@ -247,17 +248,6 @@ void runTask(F loop, const std::string& path) {
   }
 }
 
-// ---- request authentication ----
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard alphabet with "=" padding, as HTTP Basic credentials are encoded.
 std::optional<std::string> base64DecodePadded(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
@@ -266,21 +256,7 @@ std::optional<std::string> base64DecodePadded(std::string_view s) {
   } else if (s.ends_with("=")) {
     s.remove_suffix(1);
   }
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  return out;
+  return base64DecodeUnpadded(s);
 }
 
 // The login comes from the client: control bytes are escaped so that it

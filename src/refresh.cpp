@@ -194,7 +194,7 @@ bool fillReleaseTables(Refresh& c, const std::map<std::string, std::vector<PkgRe
         auto it = rel->Digests.find(std::string(kJSONAlgos[i]));
         if (it == rel->Digests.end() || it->second.empty()) continue;
         if (!isHex(it->second)) {
-          Error e = decodeHex(it->second).error();  // the decoder's own text
+          Error e = hexDecode(it->second).error();  // the decoder's own text
           std::string what = "can not decode " + std::string(kJSONAlgos[i]) + " digest:";
           TW_LOG("error", c.addr(), "refresh-json", c.name, what, e);
           return c.fail("can not parse metadata JSON", 502);
@@ -352,7 +352,7 @@ bool settleDigest(Refresh& c, const std::string& fragment, Link& l) {
   if (auto it = c.jsonFiles.find(l.F); it != c.jsonFiles.end()) {
     for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
       if (it->second.hex[i].empty()) continue;
-      auto raw = decodeHex(it->second.hex[i]);  // checked when the table was filled
+      auto raw = hexDecode(it->second.hex[i]);  // checked when the table was filled
       if (!raw) return c.fail(raw.error().msg, 502);
       l.A = kJSONAlgos[i];
       l.E = std::move(*raw);
@@ -374,7 +374,7 @@ bool settleDigest(Refresh& c, const std::string& fragment, Link& l) {
     TW_LOG("error", c.addr(), "pypi", l.F, "invalid digest");
     return c.fail("invalid digest provided", 502);
   }
-  auto raw = decodeHex(hex);
+  auto raw = hexDecode(hex);
   if (!raw) {
     TW_LOG("error", c.addr(), "pypi", l.F, "invalid digest");
     return c.fail(raw.error().msg, 502);

@@ -62,22 +62,6 @@ bool exists(const std::string& path) {
 
 std::string pkgDir(PkgName& pkg) { return joinPath(settings().root, pkg.FS()); }
 
-// Why hexDecode refused s, for the answer.
-std::string hexError(std::string_view s) {
-  static constexpr std::string_view kDigits = "0123456789abcdefABCDEF";
-  size_t bad = s.find_first_not_of(kDigits);
-  if (bad == std::string_view::npos) return "odd length hex string";
-  unsigned char c = static_cast<unsigned char>(s[bad]);
-  std::string what;
-  if (c >= 0x20 && c < 0x7f) {
-    what = std::string("'") + static_cast<char>(c) + "'";
-  } else {
-    static constexpr char hex[] = "0123456789abcdef";
-    what = std::string("0x") + hex[c >> 4] + hex[c & 15];
-  }
-  return "invalid hex digit " + what + " at offset " + std::to_string(bad);
-}
-
 // An unnamed file in the system temp dir for parts that arrive before the
 // package is known; it vanishes with its descriptor.
 class Spool {
@@ -257,12 +241,12 @@ bool decodeDigest(ResponseWriter& w, const multipart::Form& form, std::string_vi
                   std::optional<std::string>& out) {
   const auto& vs = form.values(field);
   if (vs.empty()) return true;
-  std::string raw;
-  if (!hexDecode(vs.front(), raw)) {
-    httpError(w, "bad " + std::string(field) + ": " + hexError(vs.front()), 400);
+  auto raw = hexDecode(vs.front());
+  if (!raw) {
+    httpError(w, "bad " + std::string(field) + ": " + raw.error().msg, 400);
     return false;
   }
-  out = std::move(raw);
+  out = std::move(*raw);
   return true;
 }
 

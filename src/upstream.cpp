@@ -402,30 +402,6 @@ std::string envOrEmpty(const char* name) {
 
 }  // namespace
 
-Result<std::string> decodeHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? hex[i] : hex[i + 1];
-      return makeError(std::string("invalid hexadecimal digit: ") + bad);
-    }
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  if (hex.size() % 2 != 0) {
-    if (nibble(hex.back()) < 0) return makeError(std::string("invalid hexadecimal digit: ") + hex.back());
-    return makeError("odd length hexadecimal string");
-  }
-  return out;
-}
-
 Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -435,7 +411,7 @@ Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex) 
   Config cfg;
   cfg.base = pypiURL;
   if (!certHashHex.empty()) {
-    auto pin = decodeHex(certHashHex);
+    auto pin = hexDecode(certHashHex);
     if (!pin) return makeError("-pypi-cert-hash: " + pin.error().msg);
     // A pin of another length than 32 bytes can never equal a SHA-256 digest,
     // so every TLS connection then fails the check.

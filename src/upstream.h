@@ -52,8 +52,6 @@ class UpstreamResponse {
 // connections, TLS and pin failures, too many redirects, malformed URLs.
 Result<std::unique_ptr<UpstreamResponse>> upstreamSend(const UpstreamRequest& req);
 
-// Hexadecimal in either letter case; the error names the fault.
-Result<std::string> decodeHex(std::string_view hex);
 
 // RFC 3986 reference resolution; dot segments that climb above the root are
 // dropped as section 5.2.4 says.

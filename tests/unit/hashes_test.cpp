@@ -23,11 +23,23 @@ TEST(Hashes, KnownDigestsOfEmptyInput) {
 }
 
 TEST(Hashes, HexRoundTripAndRejects) {
-  std::string raw;
-  ASSERT_TRUE(hexDecode("00ffAb", raw));
-  EXPECT_EQ(hexEncode(raw), "00ffab");
-  EXPECT_FALSE(hexDecode("abc", raw));
-  EXPECT_FALSE(hexDecode("zz", raw));
+  auto raw = hexDecode("00ffAb");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(hexEncode(*raw), "00ffab");
+  struct Case {
+    const char* hex;
+    const char* error;
+  } bad[] = {
+      {"abc", "odd length hex string"},
+      {"0g", "invalid byte: U+0067 'g'"},
+      {"abz", "invalid byte: U+007A 'z'"},  // the bad byte wins over the odd length
+      {"0\n", "invalid byte: U+000A"},
+  };
+  for (const auto& c : bad) {
+    auto r = hexDecode(c.hex);
+    ASSERT_FALSE(r) << c.hex;
+    EXPECT_EQ(r.error().msg, c.error) << c.hex;
+  }
 }
 
 }  // namespace

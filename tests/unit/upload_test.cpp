@@ -182,7 +182,7 @@ TEST_F(Upload, RefusedForms) {
       {"odd sha256", field("name", "pkg") + field("sha256_digest", "abc") + end(), 400,
        "bad sha256_digest: odd length hex string\n"},
       {"bad blake2", field("name", "pkg") + field("blake2_256_digest", "zz") + end(), 400,
-       "bad blake2_256_digest: invalid hex digit 'z' at offset 0\n"},
+       "bad blake2_256_digest: invalid byte: U+007A 'z'\n"},
       {"not private", field("name", "other") + file("a.whl", "x") + end(), 401,
        "unknown internal package\n"},
       {"NUL in package name", field("name", std::string("\0pkg", 4)) + file("a.whl", "x") + end(), 401,

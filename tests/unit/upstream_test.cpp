@@ -345,17 +345,5 @@ TEST(UpstreamURL, LinkTargetsResolveAgainstTheConfiguredBase) {
   EXPECT_FALSE(parseLinkTarget("f g.whl"));
 }
 
-TEST(UpstreamHex, DecodesEitherCaseAndNamesFaults) {
-  auto ok = decodeHex("00fFaB");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, std::string("\x00\xff\xab", 3));
-  auto odd = decodeHex("abc");
-  ASSERT_FALSE(odd);
-  EXPECT_NE(odd.error().msg.find("odd length"), std::string::npos);
-  auto bad = decodeHex("0g");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().msg.find("g"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace tw
