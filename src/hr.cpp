@@ -188,16 +188,8 @@ void serveHRPkg(ResponseWriter& w, Request& r) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   PkgName pkg{std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))};
-  auto md = getMD(pkg, "");
-  if (!md) {
-    if (md.error().code == ENOENT) {
-      httpError(w, "404 page not found", 404);
-      return;
-    }
-    TW_LOG("error", r.remoteAddr, "json", pkg, md.error());
-    httpError(w, md.error().text(), 500);
-    return;
-  }
+  auto md = getMDOrAnswer(w, r, pkg, "");
+  if (!md) return;
   sendHTML(w, renderHRPkg(pkg.n, md->meta->Info, md->releases, hashedName(pkg.n)));
 }
 

@@ -219,6 +219,19 @@ Result<PkgMD> getMD(PkgName& pkg, std::string_view version) {
   return PkgMD{std::move(meta), std::move(listing->releases)};
 }
 
+std::optional<PkgMD> getMDOrAnswer(ResponseWriter& w, const Request& r, PkgName& pkg,
+                                   std::string_view version) {
+  auto md = getMD(pkg, version);
+  if (md) return std::move(*md);
+  if (md.error().code == ENOENT) {
+    httpError(w, "404 page not found", 404);
+  } else {
+    TW_LOG("error", r.remoteAddr, "json", pkg, md.error());
+    httpError(w, md.error().text(), 500);
+  }
+  return std::nullopt;
+}
+
 void serveJSON(ResponseWriter& w, Request& r) {
   std::string_view rest = r.path;
   const std::string& prefix = settings().opts.json;
@@ -237,16 +250,8 @@ void serveJSON(ResponseWriter& w, Request& r) {
   }
   PkgName pkg{std::string(pieces[0])};
   std::string_view version = pieces.size() == 3 ? pieces[1] : std::string_view();
-  auto md = getMD(pkg, version);
-  if (!md) {
-    if (md.error().code == ENOENT) {
-      httpError(w, "404 page not found", 404);
-      return;
-    }
-    TW_LOG("error", r.remoteAddr, "json", pkg, md.error());
-    httpError(w, md.error().text(), 500);
-    return;
-  }
+  auto md = getMDOrAnswer(w, r, pkg, version);
+  if (!md) return;
   std::string body = encodePkgMeta(*md->meta);
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Length", std::to_string(body.size()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ struct PkgMD {
 // listed) when version is empty. A missing package directory comes back as
 // the listing's error with code ENOENT.
 Result<PkgMD> getMD(PkgName& pkg, std::string_view version);
+
+// getMD for a handler: when it fails the request is answered (404 for a
+// missing package, else 500 logged under "json") and nullopt comes back.
+std::optional<PkgMD> getMDOrAnswer(ResponseWriter& w, const Request& r, PkgName& pkg,
+                                   std::string_view version);
 
 // The JSON API document: {"info":...,"releases":...,"urls":...,"last_serial":N}.
 std::string encodePkgMeta(const PkgMeta& meta);
