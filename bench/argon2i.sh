@@ -6,12 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps
 scripts/install-bench-deps
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench --target argon2i_bench >/dev/null
+cmake -S . -B build-bench-argon2 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON >/dev/null
+cmake --build build-bench-argon2 --target argon2i_bench >/dev/null
 
 salt=somesalt
 m=65536 t=2 p=4
-ours="printf %s password | build-bench/argon2i_bench $salt $m $t $p"
+ours="printf %s password | build-bench-argon2/argon2i_bench $salt $m $t $p"
 theirs="printf %s password | argon2 $salt -i -t $t -k $m -p $p -r"
 
 # Same tag, or the timing means nothing.

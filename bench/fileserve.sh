@@ -28,8 +28,7 @@ for f in pkg-1.0.tar.gz pkg-2.0.tar.gz; do
   ours=$(wrk_rps "http://127.0.0.1:$port/norefresh/pkg/$f" 64 "$secs")
   theirs=$(wrk_rps "http://127.0.0.1:$nport/pkg/$f" 64 "$secs")
   printf '%-34s %12s/s %12s/s %7s\n' "wrk -c64 $f" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
-  ours=$(curl_speed "http://127.0.0.1:$port/norefresh/pkg/$f")
-  theirs=$(curl_speed "http://127.0.0.1:$nport/pkg/$f")
-  printf '%-34s %10s MB/s %10s MB/s %7s\n' "curl (median of 15) $f" "$((${ours%.*} >> 20))" "$((${theirs%.*} >> 20))" "$(ratio "$ours" "$theirs")"
+  read -r ours theirs < <(curl_pair "http://127.0.0.1:$port/norefresh/pkg/$f" "http://127.0.0.1:$nport/pkg/$f" 21)
+  printf '%-34s %10s MB/s %10s MB/s %7s\n' "curl (median of 21) $f" "$((${ours%.*} >> 20))" "$((${theirs%.*} >> 20))" "$(ratio "$ours" "$theirs")"
 done
 echo "tarnwick peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$SRV_PID/status")"

@@ -66,3 +66,15 @@ curl_speed() {
   for _ in $(seq 1 "$runs"); do curl -s -o /dev/null -w '%{speed_download}\n' "$1"; done |
     sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
+
+# curl_pair URL_A URL_B [RUNS]: median download speeds (bytes/s) of A and B,
+# fetched alternately so that drift in the machine's load hits both alike.
+curl_pair() {
+  local runs=${3:-15} a=() b=()
+  for _ in $(seq 1 "$runs"); do
+    a+=("$(curl -s -o /dev/null -w '%{speed_download}' "$1")")
+    b+=("$(curl -s -o /dev/null -w '%{speed_download}' "$2")")
+  done
+  printf '%s\n' "${a[@]}" | sort -g | awk '{v[NR]=$1} END {printf "%s ", v[int((NR+1)/2)]}'
+  printf '%s\n' "${b[@]}" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
+}

@@ -131,6 +131,11 @@ class TCPStream : public ByteStream {
   void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
   void setWriteDeadline(Clock::time_point t) override { writeDeadline_ = t; }
 
+  void setCork(bool on) override {
+    int v = on ? 1 : 0;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+
   void interrupt() override {
     interrupted_ = true;
     ::shutdown(fd_.get(), SHUT_RDWR);  // wakes a poll in the connection's thread
@@ -520,10 +525,12 @@ class ConnWriter : public ResponseWriter {
     if (!bodyAllowedForStatus(status_)) return false;
     if (!reserve(len)) return false;
     if (head_ || len == 0) return true;
-    if (!headSent_ && !(sendHead(false) && flushBuffered())) return false;
-    if (chunked_ && !put(chunkHeader(len))) return false;
-    if (!copyFile(fd, offset, len)) return false;
-    return !chunked_ || put("\r\n");
+    const bool cork = !headSent_;
+    if (cork) stream_.setCork(true);
+    bool ok = (headSent_ || (sendHead(false) && flushBuffered())) && (!chunked_ || put(chunkHeader(len))) &&
+              copyFile(fd, offset, len) && (!chunked_ || put("\r\n"));
+    if (cork) stream_.setCork(false);
+    return ok;
   }
 
   bool headerWritten() const override { return status_ != 0; }
@@ -593,7 +600,9 @@ class ConnWriter : public ResponseWriter {
 
   bool copyFile(int fd, uint64_t offset, uint64_t len) {
     while (len > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(len, 1 << 30));
+      // Chunks of 2 MiB, as nginx sends them: the receiver copies data that is
+      // still in the cache, and one large file cannot hog the socket queue.
+      size_t want = static_cast<size_t>(std::min<uint64_t>(len, 2 << 20));
       auto n = stream_.sendFile(fd, offset, want);
       if (!n && n.error().code == ENOSYS) return copyFileByReading(fd, offset, len);
       if (!n || *n == 0) {  // an error, or the file shrank under us

@@ -29,6 +29,9 @@ class ByteStream {
   // Sends up to len bytes of fd from offset without copying them through
   // user space; fails with code ENOSYS where the stream cannot.
   virtual Result<size_t> sendFile(int fd, uint64_t offset, size_t len);
+  // While corked, a response head waits to go out in full segments with the
+  // file data that follows it.
+  virtual void setCork(bool) {}
   virtual void setReadDeadline(Clock::time_point t) = 0;
   virtual void setWriteDeadline(Clock::time_point t) = 0;
   // Safe from any thread: pending and later operations fail at once.
