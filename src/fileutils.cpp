@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -94,20 +96,6 @@ std::string lowerCase(std::string_view s) {
 
 // ---- files and directories ----
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -147,26 +135,16 @@ Status mkdirAll(const std::string& path) {
 
 // The name file is a plain write: no temporary file, no flush.
 Status writeNameFile(const std::string& path, std::string_view content) {
-  FdCloser f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return sysError("open", path);
-  Status s = writeAll(f.fd, content, path);
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (f.get() < 0) return sysError("open", path);
+  Status s = writeAll(f.get(), content, path);
   if (!s) return s;
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return sysError("close", path);
+  if (::close(f.release()) != 0) return sysError("close", path);
   return {};
 }
 
-enum class EntryKind { directory, other };
 
 // The type the directory read reports; lstat only where it reports none.
-EntryKind entryKind(DIR* d, const dirent* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR ? EntryKind::directory : EntryKind::other;
-  struct stat st {};
-  if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;
-  return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
-}
-
 timespec toTimespec(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   constexpr long long billion = 1000000000;
@@ -196,7 +174,104 @@ int readNoSyncVariable() {
 // Reads the switch at start-up, before main parses the command line.
 [[maybe_unused]] const bool noSyncReadAtStart = (noSyncInit(), true);
 
+Result<std::string> readAllFrom(int fd, const std::string& path) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read", path);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Directories are opened relative to their parent, so each step resolves
+// one name; paths are still built as the suffix test needs them.
+Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir) {
+  std::vector<std::string> subdirs;
+  bool hasNameFile = false;
+  Status read = forEachDirEntry(dfd, dir, [&](std::string_view name, bool isDir) {
+    if (isDir)
+      subdirs.emplace_back(name);
+    else if (name == "name")
+      hasNameFile = true;
+  });
+  if (!read) return read;
+  if (hasNameFile) {
+    const std::string path = dir + "/name";
+    UniqueFd f(::openat(dfd, "name", O_RDONLY | O_CLOEXEC));
+    if (!f) return sysError("open", path);
+    auto content = readAllFrom(f.get(), path);
+    if (!content) return content.error();
+    std::string c = std::move(*content);
+    if (!c.empty() && c.back() == '\n') c.pop_back();
+    const bool hashed = settings().hashedNames;
+    std::string suffix = hashed ? hashedName(c) : c;
+    if (dir.ends_with(suffix)) out.emplace_back(c, hashed ? suffix : std::string());
+  }
+  for (const auto& sub : subdirs) {
+    UniqueFd sd(::openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sd) (void)listPkgsIn(out, sd.get(), dir + "/" + sub);  // an unreadable subtree lists nothing
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p.append(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p.append(name);
+  return p;
+}
+
+Status forEachDirEntry(int dfd, const std::string& dir,
+                       const std::function<void(std::string_view name, bool isDir)>& f) {
+  auto add = [&](const char* name, unsigned char type) {
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
+    bool isDir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      // Only file systems that do not report types cost a stat per entry.
+      struct stat st;
+      isDir = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    f(name, isDir);
+  };
+#ifdef __linux__
+  constexpr size_t kBufSize = 256 * 1024;
+  thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
+  for (;;) {
+    ssize_t n = ::getdents64(dfd, buf.get(), kBufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("readdirent", dir);
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf.get() + off);
+      add(d->d_name, d->d_type);
+      off += d->d_reclen;
+    }
+  }
+#else
+  int dup = ::dup(dfd);
+  if (dup < 0) return sysError("readdirent", dir);
+  UniqueDir d(::fdopendir(dup));
+  if (!d) {
+    ::close(dup);
+    return sysError("readdirent", dir);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) return errno ? Status{sysError("readdirent", dir)} : Status{};
+    add(e->d_name, e->d_type);
+  }
+#endif
+}
 
 std::string normalizeName(std::string_view name) {
   std::string joined;
@@ -253,36 +328,18 @@ bool mkdirForPkg(ResponseWriter& w, const Request& r, PkgName& pkg) {
 }
 
 Status listPkgs(std::vector<PkgName>& out, const std::string& dir) {
-  UniqueDir d(::opendir(dir.c_str()));
-  if (!d.get()) return sysError("open", dir);
-  const bool hashed = settings().hashedNames;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) return errno == 0 ? Status{} : Status{sysError("readdirent", dir)};
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (entryKind(d.get(), e) == EntryKind::directory) {
-      (void)listPkgs(out, dir + "/" + std::string(name));  // an unreadable subtree lists nothing
-      continue;
-    }
-    if (name != "name") continue;
-    auto content = readFile(dir + "/name");
-    if (!content) return content.error();
-    std::string c = std::move(*content);
-    if (!c.empty() && c.back() == '\n') c.pop_back();
-    std::string suffix = hashed ? hashedName(c) : c;
-    if (dir.ends_with(suffix)) out.emplace_back(c, hashed ? suffix : std::string());
-  }
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return sysError("open", dir);
+  return listPkgsIn(out, d.get(), dir);
 }
 
 Result<std::string> readFile(const std::string& path) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return sysError("open", path);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return sysError("open", path);
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("read", path);
     if (n == 0) return data;

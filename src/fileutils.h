@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,15 @@ struct PkgNameByName {
 // Makes sure the package directory exists; on failure it has answered 500 and
 // logged, and returns false.
 bool mkdirForPkg(ResponseWriter& w, const Request& r, PkgName& pkg);
+
+// dir + "/" + name, without doubling a slash that dir ends with.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Calls f for every entry of the open directory dfd but "." and "..", from
+// large batched reads; a symbolic link is not a directory. f must not call
+// this again on the same thread (the batch buffer is shared).
+Status forEachDirEntry(int dfd, const std::string& dir,
+                       const std::function<void(std::string_view name, bool isDir)>& f);
 
 // Appends every package found below dir, recursively, in walk order.
 Status listPkgs(std::vector<PkgName>& out, const std::string& dir);

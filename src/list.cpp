@@ -24,16 +24,6 @@ namespace {
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p.append(dir);
-  if (!p.empty() && p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
-
 constexpr int8_t kReqPyKind = 4;
 constexpr int8_t kOtherKind = 5;
 constexpr std::string_view kReqPy = ".reqpy";
@@ -98,59 +88,6 @@ struct RawEntry {
   uint32_t len;
   bool isDir;
 };
-
-// Every entry but "." and "..", with whether it is a directory, from large
-// directory reads.
-Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vector<RawEntry>& out) {
-  auto add = [&](const char* name, unsigned char type) {
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
-    size_t len = std::char_traits<char>::length(name);
-    bool dirType = type == DT_DIR;
-    if (type == DT_UNKNOWN) {
-      // Only file systems that do not report types cost a stat per entry.
-      struct stat st;
-      dirType = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({arena.size(), static_cast<uint32_t>(len), dirType});
-    arena.append(name, len + 1);
-  };
-#ifdef __linux__
-  constexpr size_t kBufSize = 256 * 1024;
-  thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
-  for (;;) {
-    ssize_t n = ::getdents64(dfd, buf.get(), kBufSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("readdirent", dir);
-    }
-    if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buf.get() + off);
-      add(d->d_name, d->d_type);
-      off += d->d_reclen;
-    }
-  }
-#else
-  int dup = ::dup(dfd);
-  if (dup < 0) return sysError("readdirent", dir);
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return sysError("readdirent", dir);
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) return sysError("readdirent", dir, err);
-      return {};
-    }
-    add(e->d_name, e->d_type);
-  }
-#endif
-}
 
 void appendHex(std::string& out, std::string_view raw) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -243,7 +180,12 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
 
   std::string arena;
   std::vector<RawEntry> raw;
-  if (Status st = readEntries(dfd.get(), dir, arena, raw); !st) return st.error();
+  Status listed = forEachDirEntry(dfd.get(), dir, [&](std::string_view name, bool isDir) {
+    raw.push_back({arena.size(), static_cast<uint32_t>(name.size()), isDir});
+    arena.append(name);
+    arena += '\0';
+  });
+  if (!listed) return listed.error();
 
   // Pending entries: everything but directories and dot files.
   std::vector<DirEntry> entries;

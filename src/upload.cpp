@@ -45,13 +45,6 @@ const std::vector<std::string>* formValues(const multipart::Form& form, std::str
 
 using Clock = std::chrono::system_clock;
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
-
 // A NUL would cut the path short in the system call (the package name comes
 // from the form): such a path names nothing, as a failed stat says.
 bool exists(const std::string& path) {
