@@ -482,8 +482,14 @@ Result<std::string> resolveURL(std::string_view base, std::string_view ref) {
     }
     dropped = true;
   }
-  if (dropped) out.set_encoded_path(path);
-  return std::string(out.buffer());
+  if (!dropped) return std::string(out.buffer());
+  // Spliced in by hand: set_encoded_path writes "/" as "/./" and "//g" as
+  // "/.//g" even where an authority makes the plain path unambiguous.
+  if (!out.has_authority() && path.starts_with("//")) path.insert(0, "/.");
+  std::string_view whole = out.buffer();
+  std::string_view old = out.encoded_path();
+  size_t at = static_cast<size_t>(old.data() - whole.data());
+  return std::string(whole.substr(0, at)) + path + std::string(whole.substr(at + old.size()));
 }
 
 Result<LinkTarget> parseLinkTarget(std::string_view href) {

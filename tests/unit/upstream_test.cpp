@@ -314,6 +314,14 @@ TEST(UpstreamURL, ResolvesTheRFC3986Examples) {
       {"g#s/./x", "http://a/b/c/g#s/./x"},
       {"g#s/../x", "http://a/b/c/g#s/../x"},
       {"http:g", "http:g"},
+      // Climbing above the root with ".." as the last segment ends at "/".
+      {"/..", "http://a/"},
+      {"../../../..", "http://a/"},
+      {"g/../../../..", "http://a/"},
+      {"../../../../g/..", "http://a/"},
+      {"//g/..", "http://g/"},
+      {"/../?y", "http://a/?y"},
+      {"/..//g", "http://a//g"},
   };
   for (const auto& c : cases) {
     auto got = resolveURL(base, c.ref);
