@@ -55,13 +55,6 @@ struct Refresh {
   const std::string& addr() const { return r.remoteAddr; }
 };
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
-
 RE2* latin1Pattern(const char* pattern) {
   RE2::Options o;
   // Every byte a character: lines that are not valid UTF-8 must still match.

@@ -299,7 +299,12 @@ Result<int64_t> parseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad("trailing text");
   int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  int64_t t = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // File times are kept with nanoseconds in 64 bits: about 292 years either
+  // side of 1970.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (t > kLimit || t < -kLimit) return bad("year: out of range");
+  return t;
 }
 
 }  // namespace tw

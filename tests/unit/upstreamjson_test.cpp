@@ -101,6 +101,8 @@ TEST(UpstreamJSON, ParsesRFC3339) {
       {"2020-01-01T00:00:00.Z", -1},
       {"2020-01-01T00:00:00.1234567890Z", -1},
       {"2020-01-01T00:00:00Zx", -1},
+      {"2262-01-01T00:00:00Z", 9214646400},
+      {"9999-12-31T23:59:59Z", -1},  // past what a file time can hold
   };
   for (const auto& c : cases) {
     auto t = parseRFC3339(c.in);
