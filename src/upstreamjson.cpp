@@ -157,59 +157,73 @@ Result<element> parseDocument(simdjson::dom::parser& parser, std::string_view bo
 
 }  // namespace
 
+namespace {
+
+// One form of the document from the parsed root; onMember decodes the
+// members that form knows and leaves the others alone.
+template <class Meta, class OnMember>
+Result<Meta> decodeForm(element root, OnMember onMember) {
+  Meta meta;
+  if (root.is_null()) return meta;
+  auto obj = root.get_object();
+  if (obj.error()) return makeError("cannot decode the document: not an object");
+  Decoder d;
+  for (auto field : obj.value_unsafe()) {
+    onMember(d, field.key, field.value, meta);
+    if (d.failed()) return d.error();
+  }
+  return meta;
+}
+
+Result<PkgMeta> decodeFull(element root) {
+  return decodeForm<PkgMeta>(root, [](Decoder& d, std::string_view k, element v, PkgMeta& meta) {
+    if (k == "info")
+      d.info(v, pkgInfoMembers, meta.Info);
+    else if (k == "releases")
+      d.releases(v, meta.Releases);
+    else if (k == "urls")
+      d.releaseList(v, "urls", meta.URLs);
+    else if (k == "last_serial")
+      d.int64(v, "last_serial", meta.LastSerial);
+  });
+}
+
+Result<PkgMetaStripped> decodeStripped(element root) {
+  return decodeForm<PkgMetaStripped>(root, [](Decoder& d, std::string_view k, element v, PkgMetaStripped& meta) {
+    if (k == "info")
+      d.info(v, pkgInfoStrippedMembers, meta.Info);
+    else if (k == "releases")
+      d.releases(v, meta.Releases);
+  });
+}
+
+}  // namespace
+
 Result<PkgMeta> decodePkgMeta(std::string_view body) {
   simdjson::dom::parser parser;
   auto root = parseDocument(parser, body);
   if (!root) return root.error();
-  PkgMeta meta;
-  Decoder d;
-  if (root->is_null()) return meta;
-  auto obj = root->get_object();
-  if (obj.error()) return makeError("cannot decode the document: not an object");
-  for (auto field : obj.value_unsafe()) {
-    std::string_view k = field.key;
-    if (k == "info") {
-      d.info(field.value, pkgInfoMembers, meta.Info);
-    } else if (k == "releases") {
-      d.releases(field.value, meta.Releases);
-    } else if (k == "urls") {
-      d.releaseList(field.value, "urls", meta.URLs);
-    } else if (k == "last_serial") {
-      d.int64(field.value, "last_serial", meta.LastSerial);
-    }
-    if (d.failed()) return d.error();
-  }
-  return meta;
+  return decodeFull(*root);
 }
 
 Result<PkgMetaStripped> decodePkgMetaStripped(std::string_view body) {
   simdjson::dom::parser parser;
   auto root = parseDocument(parser, body);
   if (!root) return root.error();
-  PkgMetaStripped meta;
-  Decoder d;
-  if (root->is_null()) return meta;
-  auto obj = root->get_object();
-  if (obj.error()) return makeError("cannot decode the document: not an object");
-  for (auto field : obj.value_unsafe()) {
-    std::string_view k = field.key;
-    if (k == "info") {
-      d.info(field.value, pkgInfoStrippedMembers, meta.Info);
-    } else if (k == "releases") {
-      d.releases(field.value, meta.Releases);
-    }
-    if (d.failed()) return d.error();
-  }
-  return meta;
+  return decodeStripped(*root);
 }
 
+// The document is parsed (and validated) once for both forms.
 Result<UpstreamMeta> decodeUpstreamMeta(std::string_view body) {
+  simdjson::dom::parser parser;
+  auto root = parseDocument(parser, body);
+  if (!root) return root.error();
   UpstreamMeta out;
-  if (auto full = decodePkgMeta(body)) {
+  if (auto full = decodeFull(*root)) {
     out.full = std::move(*full);
     return out;
   }
-  auto reduced = decodePkgMetaStripped(body);
+  auto reduced = decodeStripped(*root);
   if (!reduced) return reduced.error();
   out.stripped = true;
   out.reduced = std::move(*reduced);
