@@ -6,7 +6,6 @@ through its ".sha256" and ".reqpy" side files, no release file.
 """
 import argparse
 import hashlib
-import os
 import pathlib
 
 

@@ -38,6 +38,12 @@ def clean_env(extra=None):
     return env
 
 
+def make_venv(d):
+    """A fresh venv made by Debian's own python3, so that it gets Debian's pip."""
+    subprocess.run(["/usr/bin/python3", "-m", "venv", str(d)], check=True, env=clean_env(), timeout=300)
+    return d
+
+
 class Server:
     def __init__(self, root, args=(), env=None, ready=True, bind="127.0.0.1:{port}"):
         self.root = pathlib.Path(root)

@@ -7,14 +7,9 @@ import subprocess
 
 import pytest
 
-from conftest import clean_env
+from conftest import clean_env, make_venv  # noqa: F401 (re-exported)
 
 WHEELS = pathlib.Path("/usr/share/python-wheels")
-
-
-def make_venv(d):
-    subprocess.run(["/usr/bin/python3", "-m", "venv", str(d)], check=True, env=clean_env(), timeout=300)
-    return d
 
 
 def make_tree(root):
@@ -40,16 +35,3 @@ def pip_install(venv, index_url, requirement, *args):
     cmd = [str(venv / "bin" / "python"), "-m", "pip", "--no-cache-dir", "--disable-pip-version-check",
            "install", "--index-url", index_url, *args, requirement]
     return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
-
-
-def skip_without_simple_pages(index_url, cafile=None):
-    """Skips while the build still lacks the Simple pages (they come with index serving)."""
-    import ssl
-    import urllib.error
-    import urllib.request
-    ctx = ssl.create_default_context(cafile=cafile) if cafile else None
-    try:
-        urllib.request.urlopen(index_url, timeout=30, context=ctx).close()
-    except urllib.error.HTTPError as e:
-        if b"not supported yet" in e.read():
-            pytest.skip("this build has no Simple pages yet")

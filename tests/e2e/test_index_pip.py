@@ -10,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from conftest import clean_env
+from conftest import clean_env, make_venv
 
 WHEEL = pathlib.Path("/usr/share/python-wheels")
 
@@ -24,10 +24,7 @@ def find_wheel(prefix):
 
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory):
-    d = tmp_path_factory.mktemp("venv") / "v"
-    subprocess.run(["/usr/bin/python3", "-m", "venv", str(d)], check=True, env=clean_env(),
-                   timeout=300)
-    return d
+    return make_venv(tmp_path_factory.mktemp("venv") / "v")
 
 
 def make_tree(root, whl):

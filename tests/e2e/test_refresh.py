@@ -3,9 +3,7 @@
 full disks, concurrency, slow peers, shutdown and key pinning."""
 import hashlib
 import json
-import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +14,7 @@ import urllib.request
 
 import pytest
 
-from conftest import clean_env
+from conftest import clean_env, make_venv
 
 HERE = pathlib.Path(__file__).resolve().parent
 WHEELS = pathlib.Path("/usr/share/python-wheels")
@@ -109,10 +107,7 @@ def downloads(upstream, name):
 
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory):
-    d = tmp_path_factory.mktemp("venv") / "v"
-    subprocess.run(["/usr/bin/python3", "-m", "venv", str(d)], check=True, env=clean_env(),
-                   timeout=300)
-    return d
+    return make_venv(tmp_path_factory.mktemp("venv") / "v")
 
 
 def pip(venv, server, *args):

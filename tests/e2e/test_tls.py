@@ -130,11 +130,10 @@ def test_start_up_failures(tmp_path, root, chain, case):
 
 
 def test_pip_installs_over_tls(tmp_path_factory, root, chain, start_server):
-    from piptree import make_tree, make_venv, pip_install, skip_without_simple_pages
+    from piptree import make_tree, make_venv, pip_install
     name, version = make_tree(root)
     srv = start_server(root, "-tls-cert", str(chain.cert), "-tls-key", str(chain.key), *OFFLINE)
     index = f"https://127.0.0.1:{srv.port}/norefresh/"
-    skip_without_simple_pages(index, str(chain.ca))
     venv = make_venv(tmp_path_factory.mktemp("venv") / "v")
     r = pip_install(venv, index, f"{name}=={version}", "--cert", str(chain.ca))
     assert r.returncode == 0, r.stdout + r.stderr

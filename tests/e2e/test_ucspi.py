@@ -1,6 +1,5 @@
 """UCSPI mode: one connection on standard input and output, under ucspi-tcp's
 tcpserver and over plain pipes."""
-import os
 import re
 import shutil
 import signal
@@ -172,11 +171,10 @@ def test_tcpserver_sequential_curl_requests(tcpserver):
 
 
 def test_tcpserver_pip_installs(root, tmp_path):
-    from piptree import make_tree, make_venv, pip_install, skip_without_simple_pages
+    from piptree import make_tree, make_venv, pip_install
     name, version = make_tree(root)
     srv = TCPServer(root, tmp_path)
     try:
-        skip_without_simple_pages(f"{srv.url}/norefresh/")
         venv = make_venv(tmp_path / "venv")
         r = pip_install(venv, f"{srv.url}/norefresh/", f"{name}=={version}")
     finally:

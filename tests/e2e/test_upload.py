@@ -6,9 +6,7 @@ import hashlib
 import http.server
 import io
 import os
-import pathlib
 import subprocess
-import sys
 import tarfile
 import threading
 import time
@@ -18,7 +16,7 @@ import zipfile
 
 import pytest
 
-from conftest import clean_env
+from conftest import clean_env, make_venv
 
 PKG = "tinypkg"
 VERSION = "1.0"
@@ -276,14 +274,7 @@ def test_twine_upload_then_pip_install(tmp_path, root, private_server):
     assert f"{wheel.name} already exists" in private_server.log()
 
     # pip installs the uploaded wheel, checking its digest.
-    try:
-        urllib.request.urlopen(private_server.url + f"/simple/{PKG}/", timeout=30).close()
-    except urllib.error.HTTPError as e:
-        if e.code == 500 and b"not supported yet" in e.read():
-            pytest.skip("this build does not serve Simple pages yet")
-        raise
-    venv = tmp_path / "venv"
-    subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True, timeout=300)
+    venv = make_venv(tmp_path / "venv")
     req = tmp_path / "req.txt"
     req.write_text(f"{PKG}=={VERSION} --hash=sha256:{hashlib.sha256(wheel.read_bytes()).hexdigest()}\n")
     env = clean_env({"PIP_CONFIG_FILE": "/dev/null", "PIP_DISABLE_PIP_VERSION_CHECK": "1"})

@@ -41,7 +41,6 @@ import html
 import http.server
 import itertools
 import json
-import os
 import pathlib
 import socket
 import ssl
