@@ -6,12 +6,10 @@
 # system calls per listing.
 #
 #   bench/index.sh [SECONDS]      (default 5 s per wrk run)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
+cd "$BENCH_REPO"
 DUR=${1:-5}
-scripts/install-bench-deps >/dev/null
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
-cmake --build build-bench --target tarnwick >/dev/null
+bench_build
 
 work=$(mktemp -d /tmp/tw-bench-XXXXXX)
 chmod 755 "$work"
@@ -23,14 +21,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2; return 1
-}
 rps() { awk '/Requests\/sec:/ {print $2}'; }
 
 echo "building tree ..." >&2
@@ -39,36 +29,17 @@ echo "building tree ..." >&2
   --big lin8000=8000
 
 tw_port=$(free_port)
-TARNWICK_NO_SYNC=1 build-bench/tarnwick -bind "127.0.0.1:$tw_port" "$work/root" >"$work/tw.log" 2>&1 &
+TARNWICK_NO_SYNC=1 "$TARNWICK" -bind "127.0.0.1:$tw_port" "$work/root" >"$work/tw.log" 2>&1 &
 tw_pid=$!
 wait_port "$tw_port"
 TW="http://127.0.0.1:$tw_port"
 
-mkdir -p "$work/static" "$work/nginx/logs"
+mkdir -p "$work/static"
 curl -sf "$TW/norefresh/" -o "$work/static/root.html"
 curl -sf "$TW/norefresh/big/" -o "$work/static/big.html"
 ng_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type text/html;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$ng_port;
-    root $work/static;
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
-nginx_pid=$!
-wait_port "$ng_port"
+start_nginx "$work/static" "$ng_port" "$work/nginx" "default_type text/html;"
+nginx_pid=$NGINX_PID
 NG="http://127.0.0.1:$ng_port"
 
 cmp -s <(curl -sf "$NG/big.html") "$work/static/big.html" || { echo "nginx serves other bytes" >&2; exit 1; }
@@ -88,7 +59,7 @@ done
 
 # Listing cost against the number of releases, on a tree of its own.
 lin_port=$(free_port)
-TARNWICK_NO_SYNC=1 build-bench/tarnwick -bind "127.0.0.1:$lin_port" "$work/lin" >"$work/lin.log" 2>&1 &
+TARNWICK_NO_SYNC=1 "$TARNWICK" -bind "127.0.0.1:$lin_port" "$work/lin" >"$work/lin.log" 2>&1 &
 tw2_pid=$!
 wait_port "$lin_port"
 printf '\n%-10s %12s %14s\n' releases "ms/listing" "us/release"
