@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_writer.h"
+#include "temp_root.h"
 #include "settings.h"
 
 namespace tw {
@@ -17,28 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HRPages : public ::testing::Test {
+class HRPages : public test::TempRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-hr-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    saved = settings();
-    settings().root = root;
-    settings().hashedNames = false;
-  }
-  void TearDown() override {
-    settings() = saved;
-    fs::remove_all(root);
-  }
-  void put(const std::string& rel, std::string_view content, int64_t mtime = 0) {
-    fs::create_directories(fs::path(root + "/" + rel).parent_path());
-    std::ofstream(root + "/" + rel, std::ios::binary) << content;
-    if (mtime) {
-      struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-      ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + rel).c_str(), ts, 0), 0);
-    }
-  }
+  void put(const std::string& rel, std::string_view content, int64_t mtime = 0) { putAt(rel, content, mtime); }
   test::FakeWriter get(const std::string& path, void (*h)(ResponseWriter&, Request&)) {
     test::FakeWriter w;
     Request r;
@@ -48,8 +30,6 @@ class HRPages : public ::testing::Test {
     return w;
   }
 
-  std::string root;
-  Settings saved;
 };
 
 std::string rep(std::string_view piece, int n) {

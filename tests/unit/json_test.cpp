@@ -76,6 +76,7 @@ TEST(JSONReleaseInfo, AllKeysInFieldOrder) {
 #include <fstream>
 
 #include "fake_writer.h"
+#include "temp_root.h"
 #include "settings.h"
 
 namespace tw {
@@ -84,15 +85,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A package "foo" with releases 1.0 (file and two digests) and 2.0 (digest only).
-class JSONAPI : public ::testing::Test {
+class JSONAPI : public test::TempRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-json-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    saved = settings();
-    settings().root = root;
-    settings().hashedNames = false;
+    TempRootTest::SetUp();
     fs::create_directory(root + "/foo");
     put("foo-1.0.tar.gz", "12345");
     put("foo-1.0.tar.gz.sha256", std::string(32, '\x11'), 1700000000);
@@ -101,17 +97,8 @@ class JSONAPI : public ::testing::Test {
     put("foo-2.0.tar.gz.sha256", std::string(32, '\x33'), 1700000001);
     setMtime(root + "/foo", 100);
   }
-  void TearDown() override {
-    settings() = saved;
-    fs::remove_all(root);
-  }
   void put(const std::string& name, std::string_view content, int64_t mtime = 0) {
-    std::ofstream(root + "/foo/" + name, std::ios::binary) << content;
-    if (mtime) setMtime(root + "/foo/" + name, mtime);
-  }
-  static void setMtime(const std::string& p, int64_t sec) {
-    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    putAt("foo/" + name, content, mtime);
   }
   test::FakeWriter get(const std::string& path) {
     test::FakeWriter w;
@@ -123,8 +110,6 @@ class JSONAPI : public ::testing::Test {
     return w;
   }
 
-  std::string root;
-  Settings saved;
 };
 
 std::string hex(char byte, size_t n) {

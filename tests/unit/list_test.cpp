@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_writer.h"
+#include "temp_root.h"
 #include "settings.h"
 
 namespace tw {
@@ -20,42 +21,23 @@ namespace fs = std::filesystem;
 
 using test::FakeWriter;
 
-class TempRoot : public ::testing::Test {
+class TempRoot : public test::TempRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-list-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    saved = settings();
-    settings().root = root;
-    settings().hashedNames = false;
-    fs::create_directory(root + "/foo");
-  }
-  void TearDown() override {
-    shuttingDown = false;
-    settings() = saved;
-    fs::remove_all(root);
+    TempRootTest::SetUp();
+    std::filesystem::create_directory(root + "/foo");
   }
 
   std::string path(std::string_view name) { return root + "/foo/" + std::string(name); }
 
   void put(std::string_view name, std::string_view content, int64_t mtime = 0, long nsec = 0) {
-    std::ofstream(path(name), std::ios::binary) << content;
-    if (mtime) setMtime(path(name), mtime, nsec);
-  }
-
-  static void setMtime(const std::string& p, int64_t sec, long nsec = 0) {
-    struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+    putAt("foo/" + std::string(name), content, mtime, nsec);
   }
 
   Result<PkgListing> list(bool withSize = false, const char* name = "foo") {
     PkgName p(name);
     return listDir(p, withSize);
   }
-
-  std::string root;
-  Settings saved;
 };
 
 const std::string kSha(32, '\xab');
