@@ -4,6 +4,7 @@
 
 #include "auth_argon2i.h"
 #include "auth_sha256.h"
+#include "utf8.h"
 
 namespace tw {
 
@@ -22,28 +23,10 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  size_t n;
-  unsigned min;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (at(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  char32_t cp = 0;
+  size_t n = decodeUTF8(s, i, cp);
   // C1 control characters are not printable: let the caller escape them.
-  if (cp >= 0x80 && cp <= 0x9F) return 0;
+  if (n == 0 || (cp >= 0x80 && cp <= 0x9F)) return 0;
   return n;
 }
 

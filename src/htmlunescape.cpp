@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "utf8.h"
+
 namespace tw {
 namespace {
 
@@ -29,25 +31,6 @@ const Entity* findEntity(std::string_view name) {
   if (it == std::end(kEntities) || it->name != name) return nullptr;
   return it;
 }
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 int digitValue(char c, bool hex) {
   if (c >= '0' && c <= '9') return c - '0';
   if (!hex) return -1;
@@ -81,7 +64,7 @@ size_t numericRef(std::string_view s, size_t i, std::string& out) {
     c = 0xFFFD;
   else if (v >= 0x80 && v <= 0x9F)
     c = kC1[v - 0x80];
-  appendUTF8(out, c);
+  encodeUTF8(out, c);
   return j;
 }
 

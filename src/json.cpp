@@ -4,32 +4,15 @@
 
 #include "log.h"
 #include "settings.h"
+#include "utf8.h"
 
 namespace tw {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (truncated, overlong, surrogate or beyond U+10FFFF).
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && at(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && at(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && at(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
+size_t validUTF8At(std::string_view s, size_t i) {
+  char32_t cp;
+  return decodeUTF8(s, i, cp);
 }
 
 }  // namespace
@@ -70,7 +53,7 @@ void jsonString(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    size_t n = utf8SeqLen(s, i);
+    size_t n = validUTF8At(s, i);
     if (n == 0) {
       flush(i);
       out.append("\\ufffd");
