@@ -105,33 +105,29 @@ void blake2bLong(unsigned char* out, uint32_t outLen, std::initializer_list<std:
 inline uint64_t rotr64(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
 // The BLAKE2b mixing function with the multiplications of Argon2 (fBlaMka).
-#define TW_GB(a, b, c, d)                                                   \
-  do {                                                                      \
-    a = a + b + 2 * static_cast<uint64_t>(static_cast<uint32_t>(a)) *       \
-                    static_cast<uint32_t>(b);                               \
-    d = rotr64(d ^ a, 32);                                                  \
-    c = c + d + 2 * static_cast<uint64_t>(static_cast<uint32_t>(c)) *       \
-                    static_cast<uint32_t>(d);                               \
-    b = rotr64(b ^ c, 24);                                                  \
-    a = a + b + 2 * static_cast<uint64_t>(static_cast<uint32_t>(a)) *       \
-                    static_cast<uint32_t>(b);                               \
-    d = rotr64(d ^ a, 16);                                                  \
-    c = c + d + 2 * static_cast<uint64_t>(static_cast<uint32_t>(c)) *       \
-                    static_cast<uint32_t>(d);                               \
-    b = rotr64(b ^ c, 63);                                                  \
+#define TW_GB(a, b, c, d)                                                                       \
+  do {                                                                                          \
+    a = a + b + 2 * static_cast<uint64_t>(static_cast<uint32_t>(a)) * static_cast<uint32_t>(b); \
+    d = rotr64(d ^ a, 32);                                                                      \
+    c = c + d + 2 * static_cast<uint64_t>(static_cast<uint32_t>(c)) * static_cast<uint32_t>(d); \
+    b = rotr64(b ^ c, 24);                                                                      \
+    a = a + b + 2 * static_cast<uint64_t>(static_cast<uint32_t>(a)) * static_cast<uint32_t>(b); \
+    d = rotr64(d ^ a, 16);                                                                      \
+    c = c + d + 2 * static_cast<uint64_t>(static_cast<uint32_t>(c)) * static_cast<uint32_t>(d); \
+    b = rotr64(b ^ c, 63);                                                                      \
   } while (0)
 
 // The permutation P over 16 words.
 #define TW_P(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15) \
-  do {                                                                              \
-    TW_GB(v0, v4, v8, v12);                                                         \
-    TW_GB(v1, v5, v9, v13);                                                         \
-    TW_GB(v2, v6, v10, v14);                                                        \
-    TW_GB(v3, v7, v11, v15);                                                        \
-    TW_GB(v0, v5, v10, v15);                                                        \
-    TW_GB(v1, v6, v11, v12);                                                        \
-    TW_GB(v2, v7, v8, v13);                                                         \
-    TW_GB(v3, v4, v9, v14);                                                         \
+  do {                                                                             \
+    TW_GB(v0, v4, v8, v12);                                                        \
+    TW_GB(v1, v5, v9, v13);                                                        \
+    TW_GB(v2, v6, v10, v14);                                                       \
+    TW_GB(v3, v7, v11, v15);                                                       \
+    TW_GB(v0, v5, v10, v15);                                                       \
+    TW_GB(v1, v6, v11, v12);                                                       \
+    TW_GB(v2, v7, v8, v13);                                                        \
+    TW_GB(v3, v4, v9, v14);                                                        \
   } while (0)
 
 // The compression function G: next = P(prev ^ ref) ^ prev ^ ref, XORed into
@@ -331,7 +327,8 @@ std::optional<std::string> computeArgon2i(std::string_view password, const Argon
   }
   for (size_t i = 0; i < kBlockWords; ++i) storeLE64(blockBytes + 8 * i, last.v[i]);
   std::string tag(prm.tagLen, '\0');
-  blake2bLong(reinterpret_cast<unsigned char*>(tag.data()), prm.tagLen, {bytes(blockBytes, sizeof blockBytes)});
+  blake2bLong(reinterpret_cast<unsigned char*>(tag.data()), prm.tagLen,
+              {bytes(blockBytes, sizeof blockBytes)});
   sodium_memzero(blockBytes, sizeof blockBytes);
   sodium_memzero(&last, sizeof last);
   return tag;

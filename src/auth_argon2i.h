@@ -17,7 +17,7 @@ struct Argon2iAuthData final : Auther {
   uint32_t memory = 0;   // KiB
   uint32_t time = 0;     // passes
   int version = 19;
-  uint8_t threads = 0;   // lanes
+  uint8_t threads = 0;  // lanes
 
   bool Auth(std::string_view password) const override;
 };

@@ -35,8 +35,8 @@ struct AutherResult {
   AutherResult(std::shared_ptr<const A> a) : auther(std::move(a)) {}
   AutherResult(AutherError e) : err(std::move(e)) {}
   template <class B>
-    requires(!std::same_as<A, B> && std::convertible_to<const B*, const A*>)
-  AutherResult(AutherResult<B> other) : auther(std::move(other.auther)), err(std::move(other.err)) {}
+  requires(!std::same_as<A, B> && std::convertible_to<const B*, const A*>) AutherResult(AutherResult<B> other)
+      : auther(std::move(other.auther)), err(std::move(other.err)) {}
 
   bool ok() const { return auther != nullptr; }
   explicit operator bool() const { return ok(); }

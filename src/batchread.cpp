@@ -70,10 +70,10 @@ void runPlain(int dfd, FileJob& j) {
 
 #ifdef __linux__
 
-constexpr unsigned kSlots = 64;         // files in flight per batch
-constexpr unsigned kSQEntries = 512;    // >= 4 entries per file
-constexpr size_t kBufSize = 1024;       // a longer file is read again with plain calls
-constexpr size_t kNameMax = 256;        // NAME_MAX + 1
+constexpr unsigned kSlots = 64;       // files in flight per batch
+constexpr unsigned kSQEntries = 512;  // >= 4 entries per file
+constexpr size_t kBufSize = 1024;     // a longer file is read again with plain calls
+constexpr size_t kNameMax = 256;      // NAME_MAX + 1
 
 enum Op : uint64_t { kOpen, kRead, kClose, kStatx };
 
@@ -135,13 +135,13 @@ class Ring {
     sqLen_ = std::max<size_t>(p.sq_off.array + p.sq_entries * sizeof(unsigned),
                               p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe));
     cqLen_ = sqLen_;
-    void* sq = ::mmap(nullptr, sqLen_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                      IORING_OFF_SQ_RING);
+    void* sq =
+        ::mmap(nullptr, sqLen_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
     if (sq == MAP_FAILED) return;
     sqMap_ = cqMap_ = static_cast<char*>(sq);
     sqesLen_ = p.sq_entries * sizeof(io_uring_sqe);
-    void* sqes = ::mmap(nullptr, sqesLen_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                        IORING_OFF_SQES);
+    void* sqes =
+        ::mmap(nullptr, sqesLen_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
     if (sqes == MAP_FAILED) return;
     sqes_ = static_cast<io_uring_sqe*>(sqes);
     sqTail_ = reinterpret_cast<unsigned*>(sqMap_ + p.sq_off.tail);
@@ -226,8 +226,8 @@ class Ring {
     int readLen[kSlots] = {};
     unsigned toSubmit = queued, pending = queued;
     while (pending > 0) {
-      int r = static_cast<int>(::syscall(SYS_io_uring_enter, fd_, toSubmit, 1u,
-                                         IORING_ENTER_GETEVENTS, nullptr, 0));
+      int r = static_cast<int>(
+          ::syscall(SYS_io_uring_enter, fd_, toSubmit, 1u, IORING_ENTER_GETEVENTS, nullptr, 0));
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EBUSY) continue;
         // The ring is given up. Requests still in flight only touch memory

@@ -13,9 +13,9 @@ namespace tw {
 
 struct FileJob {
   enum Kind : uint8_t {
-    Read,          // the whole content
-    ReadAndStat,   // the whole content and the file's status
-    Stat,          // only the status (stat, following symlinks)
+    Read,         // the whole content
+    ReadAndStat,  // the whole content and the file's status
+    Stat,         // only the status (stat, following symlinks)
   };
   const char* name = nullptr;  // relative to the directory, NUL-terminated
   Kind kind = Read;
@@ -24,7 +24,7 @@ struct FileJob {
   std::string data;
   int64_t mtimeSec = 0;
   int64_t size = 0;
-  int err = 0;                 // errno of the failed step, 0 on success
+  int err = 0;                  // errno of the failed step, 0 on success
   const char* errOp = nullptr;  // "open", "read" or "stat"
 };
 

@@ -76,7 +76,7 @@ Status writeNameFile(const std::string& pkg) {
 
 // mkdir -p with mode 0777 (less the umask) for every missing component.
 Status mkdirAll(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   if (::stat(path.c_str(), &sb) == 0) {
     if (S_ISDIR(sb.st_mode)) return {};
     return sysError("mkdir", path, ENOTDIR);

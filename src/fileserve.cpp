@@ -3,7 +3,6 @@
 // RFC allows: a malformed Range header is ignored, and so is one whose
 // ranges together ask for more than the whole file (cheaper to send it once).
 #include "fileserve.h"
-#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +15,8 @@
 #include <ctime>
 #include <optional>
 #include <random>
+
+#include "unique_fd.h"
 
 namespace tw {
 namespace {
@@ -112,8 +113,7 @@ std::string httpDate(time_t t) {
 // IMF-fixdate, and the obsolete RFC 850 and asctime forms recipients must accept.
 std::optional<time_t> parseHTTPDate(std::string_view s) {
   std::string str(s);
-  for (const char* fmt :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     tm t{};
     const char* end = ::strptime(str.c_str(), fmt, &t);
     if (end && *end == '\0') return ::timegm(&t);
@@ -142,9 +142,7 @@ std::string_view scanETag(std::string_view& s) {
   return {};
 }
 
-bool strongMatch(std::string_view a, std::string_view b) {
-  return a == b && !a.empty() && a.front() == '"';
-}
+bool strongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
 
 bool weakMatch(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);
@@ -224,8 +222,7 @@ void writeNotModified(ResponseWriter& w) {
 
 // Answers 304 or 412 when a precondition says so and returns true; else
 // returns false with the Range header that still applies (empty for none).
-bool answeredByPreconditions(ResponseWriter& w, const Request& r, time_t mtime,
-                             std::string_view& range) {
+bool answeredByPreconditions(ResponseWriter& w, const Request& r, time_t mtime, std::string_view& range) {
   std::string etag(w.header().get("Etag"));
   Cond c = checkIfMatch(r, etag);
   if (c == Cond::None) c = checkIfUnmodifiedSince(r, mtime);
@@ -356,8 +353,7 @@ struct Multipart {
   uint64_t length = 0;
 };
 
-Multipart buildMultipart(const std::vector<ByteRange>& ranges, std::string_view ctype,
-                         uint64_t size) {
+Multipart buildMultipart(const std::vector<ByteRange>& ranges, std::string_view ctype, uint64_t size) {
   Multipart mp;
   mp.boundary = randomBoundary();
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -382,8 +378,8 @@ void answerOpenError(ResponseWriter& w, int err) {
     httpError(w, "500 Internal Server Error", 500);
 }
 
-void sendRanges(ResponseWriter& w, const Request& r, int fd, uint64_t size,
-                const std::string& ctype, std::string_view rangeHeader) {
+void sendRanges(ResponseWriter& w, const Request& r, int fd, uint64_t size, const std::string& ctype,
+                std::string_view rangeHeader) {
   Headers& h = w.header();
   RangeSet rs = parseRange(rangeHeader, size);
   if (rs.kind == RangeSet::Unsatisfiable) {

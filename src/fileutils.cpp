@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,7 +108,6 @@ Status writeNameFile(const std::string& path, std::string_view content) {
   if (::close(f.release()) != 0) return sysError("close", path);
   return {};
 }
-
 
 // The type the directory read reports; lstat only where it reports none.
 timespec toTimespec(std::chrono::system_clock::time_point t) {

@@ -79,15 +79,15 @@ class TempFileHandle {
   TempFileHandle(const TempFileHandle&) = delete;
   TempFileHandle& operator=(const TempFileHandle&) = delete;
 
-  int fd() const { return fd_; }            // -1 once closed
+  int fd() const { return fd_; }  // -1 once closed
   const std::string& path() const { return path_; }
 
-  Status write(std::string_view data);      // all of data, however many calls it takes
-  Status sync();                            // flush to stable storage, unless no-sync
-  Status close();                           // the close's error; a second close is a no-op
-  Status remove();                          // unlinks path(); the descriptor stays open
+  Status write(std::string_view data);                       // all of data, however many calls it takes
+  Status sync();                                             // flush to stable storage, unless no-sync
+  Status close();                                            // the close's error; a second close is a no-op
+  Status remove();                                           // unlinks path(); the descriptor stays open
   Status setTimes(std::chrono::system_clock::time_point t);  // access and modification time
-  Status rename(const std::string& to);     // on success path() is `to`
+  Status rename(const std::string& to);                      // on success path() is `to`
 
  private:
   int fd_ = -1;

@@ -143,8 +143,7 @@ std::string renderHRRoot(const std::vector<PkgName>& pkgs) {
 }
 
 std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
-                        const std::vector<PkgReleaseInfoRef>& releases,
-                        std::string_view hashed) {
+                        const std::vector<PkgReleaseInfoRef>& releases, std::string_view hashed) {
   std::string out;
   out.reserve(4096 + info.Description.size() + releases.size() * 600);
   pageHead(out, ": package ", pkgName);

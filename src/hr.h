@@ -16,8 +16,7 @@ namespace tw {
 std::string renderHRRoot(const std::vector<PkgName>& pkgs);
 // Only releases with a non-zero Size get a table row.
 std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
-                        const std::vector<PkgReleaseInfoRef>& releases,
-                        std::string_view hashed);
+                        const std::vector<PkgReleaseInfoRef>& releases, std::string_view hashed);
 
 void serveHRRoot(ResponseWriter& w, Request& r);
 void serveHRPkg(ResponseWriter& w, Request& r);

@@ -6,17 +6,30 @@ namespace tw {
 
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 constexpr bool urlKeepsSlow(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':                        // unreserved
-    case '!': case '#': case '$': case '&': case '*': case '+':    // reserved, kept
-    case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@': case '[': case ']':
+    case '-':
+    case '.':
+    case '_':
+    case '~':  // unreserved
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '*':
+    case '+':  // reserved, kept
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+    case '[':
+    case ']':
       return true;
     default:
       return false;
@@ -42,14 +55,29 @@ void htmlEscape(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     const char* rep;
     switch (s[i]) {
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '&': rep = "&amp;"; break;
-      case '+': rep = "&#43;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '\0': rep = "\xEF\xBF\xBD"; break;
-      default: continue;
+      case '"':
+        rep = "&#34;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '+':
+        rep = "&#43;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '\0':
+        rep = "\xEF\xBF\xBD";
+        break;
+      default:
+        continue;
     }
     out.append(s.substr(written, i - written));
     out.append(rep);

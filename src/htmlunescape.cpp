@@ -68,9 +68,7 @@ size_t numericRef(std::string_view s, size_t i, std::string& out) {
   return j;
 }
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // s[i] is the first character after '&'.
 size_t namedRef(std::string_view s, size_t i, std::string& out) {

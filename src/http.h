@@ -51,16 +51,16 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;      // "GET", "POST", ...
-  std::string target;      // the request target as sent
-  std::string path;        // its path, percent-decoded
-  std::string rawQuery;    // after "?", undecoded
-  unsigned version = 11;   // 10 or 11
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent
+  std::string path;       // its path, percent-decoded
+  std::string rawQuery;   // after "?", undecoded
+  unsigned version = 11;  // 10 or 11
   Headers headers;
   std::string remoteAddr;  // "host:port" as logs show it
   bool tls = false;
-  BodyReader* body = nullptr;          // never null while a handler runs
-  std::shared_ptr<const User> user;    // set by request authentication
+  BodyReader* body = nullptr;        // never null while a handler runs
+  std::shared_ptr<const User> user;  // set by request authentication
 };
 
 // The response under construction. Headers may change until the first

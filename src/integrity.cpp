@@ -100,8 +100,7 @@ namespace {
 
 // The release file extensions, as the release listing knows them.
 constexpr std::array<std::string_view, 11> kReleaseExts = {
-    ".tar.bz2", ".tar.gz", ".whl", ".zip", ".egg", ".exe",
-    ".dmg",     ".msi",    ".rpm", ".deb", ".tgz",
+    ".tar.bz2", ".tar.gz", ".whl", ".zip", ".egg", ".exe", ".dmg", ".msi", ".rpm", ".deb", ".tgz",
 };
 
 // The digests this check verifies, in digest-table order; sha512 and md5 are

@@ -27,17 +27,38 @@ void jsonString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       const char* rep = nullptr;
       switch (c) {
-        case '"': rep = "\\\""; break;
-        case '\\': rep = "\\\\"; break;
-        case '\n': rep = "\\n"; break;
-        case '\r': rep = "\\r"; break;
-        case '\t': rep = "\\t"; break;
-        case '\b': rep = "\\b"; break;
-        case '\f': rep = "\\f"; break;
-        case '<': rep = "\\u003c"; break;
-        case '>': rep = "\\u003e"; break;
-        case '&': rep = "\\u0026"; break;
-        default: break;
+        case '"':
+          rep = "\\\"";
+          break;
+        case '\\':
+          rep = "\\\\";
+          break;
+        case '\n':
+          rep = "\\n";
+          break;
+        case '\r':
+          rep = "\\r";
+          break;
+        case '\t':
+          rep = "\\t";
+          break;
+        case '\b':
+          rep = "\\b";
+          break;
+        case '\f':
+          rep = "\\f";
+          break;
+        case '<':
+          rep = "\\u003c";
+          break;
+        case '>':
+          rep = "\\u003e";
+          break;
+        case '&':
+          rep = "\\u0026";
+          break;
+        default:
+          break;
       }
       if (rep || c < 0x20) {
         flush(i);
@@ -182,8 +203,8 @@ Result<PkgMD> getMD(PkgName& pkg, std::string_view version) {
   auto listing = listDir(pkg, true);
   if (!listing) return listing.error();
   const std::string& root = settings().root;
-  auto record = readFile(root + (root.empty() || root.back() == '/' ? "" : "/") + pkg.FS() +
-                         "/.metadata.rec");
+  auto record =
+      readFile(root + (root.empty() || root.back() == '/' ? "" : "/") + pkg.FS() + "/.metadata.rec");
   if (!record && record.error().code != ENOENT) return record.error();
 
   auto meta = std::make_shared<PkgMeta>();

@@ -65,7 +65,7 @@ class NameIndex {
     uint32_t v = kNone;
   };
   Slot& probe(std::string_view name) {
-    for (size_t i = std::hash<std::string_view>{}(name) & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = std::hash<std::string_view>{}(name)&mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.v == kNone || s.name == name) return s;
     }
@@ -199,8 +199,8 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
   }
 
   struct Use {
-    uint32_t rel;        // index into releases
-    int8_t kind;         // digest algorithm, kReqPyKind, or kOtherKind for a size
+    uint32_t rel;  // index into releases
+    int8_t kind;   // digest algorithm, kReqPyKind, or kOtherKind for a size
   };
   std::vector<FileJob> jobs;
   std::vector<Use> uses;
@@ -229,8 +229,7 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
         job.kind = FileJob::ReadAndStat;
         jobs.push_back(job);
         uses.push_back({rel, static_cast<int8_t>(a)});
-        if (uint32_t file = pending.find(filename);
-            file != NameIndex::kNone && entries[file].pending) {
+        if (uint32_t file = pending.find(filename); file != NameIndex::kNone && entries[file].pending) {
           entries[file].pending = false;
           if (withSize) {
             FileJob size;

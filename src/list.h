@@ -17,8 +17,7 @@ namespace tw {
 
 // Digest algorithms, in the order every listing and download iterates them.
 // Each is the suffix of a side file (FILE "." ALGO) and a key of Digests.
-inline constexpr std::array<std::string_view, 4> digestAlgos{"blake2b_256", "sha256", "sha512",
-                                                             "md5"};
+inline constexpr std::array<std::string_view, 4> digestAlgos{"blake2b_256", "sha256", "sha512", "md5"};
 
 // Release file extensions, tried in this order.
 inline constexpr std::array<std::string_view, 11> releaseExts{
@@ -44,9 +43,7 @@ struct PkgReleaseInfoByName {
     if (a.Version != b.Version) return a.Version < b.Version;
     return a.Filename < b.Filename;
   }
-  bool operator()(const PkgReleaseInfoRef& a, const PkgReleaseInfoRef& b) const {
-    return (*this)(*a, *b);
-  }
+  bool operator()(const PkgReleaseInfoRef& a, const PkgReleaseInfoRef& b) const { return (*this)(*a, *b); }
 };
 
 // Upload time form: "YYYY-MM-DDTHH:MM:SSZ" in UTC, truncated to seconds.
@@ -56,7 +53,7 @@ std::string formatUploadTime(int64_t unixSeconds);
 std::string filenameToVersion(std::string_view filename);
 
 struct PkgListing {
-  int64_t serial = 0;  // directory mtime + metadata record mtime, whole seconds
+  int64_t serial = 0;                       // directory mtime + metadata record mtime, whole seconds
   std::vector<PkgReleaseInfoRef> releases;  // sorted by PkgReleaseInfoByName
 };
 

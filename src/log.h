@@ -34,8 +34,7 @@ inline void logAppend(std::string& s, const std::string& v) { s.append(v); }
 inline void logAppend(std::string& s, const Error& e) { s.append(e.msg); }
 inline void logAppend(std::string& s, bool b) { s.append(b ? "true" : "false"); }
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-void logAppend(std::string& s, I v) {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) void logAppend(std::string& s, I v) {
   s.append(std::to_string(v));
 }
 

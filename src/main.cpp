@@ -77,7 +77,7 @@ tw::Status registerHandlers(tw::Mux& mux, const tw::Options& opts) {
     std::string pattern;
     tw::Handler h;
   } routes[] = {
-      {"/", tw::serveHRRoot},   {"/hr/", tw::serveHRPkg},     {opts.json, tw::serveJSON},
+      {"/", tw::serveHRRoot},        {"/hr/", tw::serveHRPkg},    {opts.json, tw::serveJSON},
       {opts.norefresh, tw::handler}, {opts.refresh, tw::handler},
   };
   for (auto& r : routes)
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
   if (opts.ucspi) {
     // One request, then the connection closes; no signal watcher, no start-up line.
     tw::UCSPI listener;
-    if (auto served = tw::serveUCSPI(listener, mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, false}); !served)
+    if (auto served = tw::serveUCSPI(listener, mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, false});
+        !served)
       fatal(served.error());
     return 0;
   }
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
   auto shutdownDone = shutdownResult.get_future();
   watchSignals(server, std::move(shutdownResult));
 
-  TW_LOG("Tarnwick/6.2.0", "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi, "json:", opts.pypiJSON);
+  TW_LOG("Tarnwick/6.2.0", "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
+         "json:", opts.pypiJSON);
 
   auto served = opts.tlsCert.empty() ? server.serve() : server.serveTLS(opts.tlsCert, opts.tlsKey);
   if (!served) fatal(served.error());

@@ -47,10 +47,26 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kFormToM
 
 // The order in which the refresh writes a record from an upstream document.
 constexpr std::array<std::string_view, 20> kRefreshOrder = {
-    "Name",          "Version",           "Summary",     "Description-Content-Type", "Keywords",
-    "Home-page",     "Author",            "Author-email", "Maintainer",              "Maintainer-email",
-    "License",       "Requires-Python",   "Classifier",  "Platform",                 "Supported-Platform",
-    "Requires-Dist", "Requires-External", "Project-URL", "Provides-Extra",           "Description",
+    "Name",
+    "Version",
+    "Summary",
+    "Description-Content-Type",
+    "Keywords",
+    "Home-page",
+    "Author",
+    "Author-email",
+    "Maintainer",
+    "Maintainer-email",
+    "License",
+    "Requires-Python",
+    "Classifier",
+    "Platform",
+    "Supported-Platform",
+    "Requires-Dist",
+    "Requires-External",
+    "Project-URL",
+    "Provides-Extra",
+    "Description",
 };
 
 template <class T, std::size_t N>

@@ -102,8 +102,7 @@ enum class Delim { Next, Close };
 
 class Parser {
  public:
-  Parser(BodyReader& body, std::string_view boundary, Form& form, FileSink& sink,
-         const Limits& limits)
+  Parser(BodyReader& body, std::string_view boundary, Form& form, FileSink& sink, const Limits& limits)
       : body_(body),
         form_(form),
         sink_(sink),
@@ -177,8 +176,8 @@ class Parser {
     const size_t dlen = delim_.size();
     size_t from = start_;
     for (;;) {
-      const char* hit = static_cast<const char*>(
-          memmem(buf_.data() + from, end_ - from, delim_.data(), dlen));
+      const char* hit =
+          static_cast<const char*>(memmem(buf_.data() + from, end_ - from, delim_.data(), dlen));
       if (hit != nullptr) {
         size_t i = static_cast<size_t>(hit - buf_.data());
         size_t consumed = 0;
@@ -367,8 +366,7 @@ std::string baseFileName(std::string_view declared) {
 
 Status parseForm(BodyReader& body, std::string_view boundary, Form& form, FileSink& sink,
                  const Limits& limits) {
-  if (boundary.empty() || boundary.size() > kMaxBoundary)
-    return makeError("invalid multipart boundary");
+  if (boundary.empty() || boundary.size() > kMaxBoundary) return makeError("invalid multipart boundary");
   return Parser(body, boundary, form, sink, limits).run();
 }
 

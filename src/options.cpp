@@ -84,7 +84,7 @@ std::string apply(Options& opts, const OptionDef& def, std::string_view value) {
     if (!parseInt(value, n)) return invalidValue(value, def.name, "not a decimal integer");
     // No connection could ever be served below one.
     if (def.name == "maxclients" && n < 1) return invalidValue(value, def.name, "must be at least 1");
-    opts.**i = n;
+    opts.** i = n;
   } else {
     opts.*std::get<std::string Options::*>(def.target) = std::string(value);
   }

@@ -347,7 +347,8 @@ bool passwdCheckStdin() { return passwdReader(STDIN_FILENO); }
 
 std::optional<BasicCredentials> parseBasicAuth(std::string_view authorization) {
   constexpr std::string_view prefix = "Basic ";
-  if (authorization.size() < prefix.size() || !equalsIgnoreCase(authorization.substr(0, prefix.size()), prefix))
+  if (authorization.size() < prefix.size() ||
+      !equalsIgnoreCase(authorization.substr(0, prefix.size()), prefix))
     return std::nullopt;
   auto decoded = base64DecodePadded(authorization.substr(prefix.size()));
   if (!decoded) return std::nullopt;

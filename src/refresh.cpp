@@ -427,7 +427,8 @@ bool syncDigestSideFile(Refresh& c, const Link& l) {
 
 bool refreshLine(Refresh& c, std::string_view line) {
   re2::StringPiece href, anchor;
-  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), linkPattern(), &href, &anchor)) return true;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), linkPattern(), &href, &anchor))
+    return true;
   Link l;
   l.F = std::string(anchor.data(), anchor.size());
   if (l.F.find('/') != std::string::npos || l.F == "." || l.F == "..") return true;

@@ -23,8 +23,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <condition_variable>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <map>
@@ -176,11 +176,12 @@ std::string takeSSLError() {
 }
 
 // Offers HTTP/1.1 only; a client that asks for other protocols alone gets no ALPN answer.
-int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   static const unsigned char kHTTP11[] = "\x08http/1.1";
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHTTP11, sizeof kHTTP11 - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&selected, outlen, kHTTP11, sizeof kHTTP11 - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -296,7 +297,8 @@ Result<std::unique_ptr<SSL_CTX, SSLCtxFree>> loadTLSContext(const std::string& c
     return makeError("tls: certificate " + certFile + ": " + takeSSLError());
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
     return makeError("tls: private key " + keyFile + ": " + takeSSLError());
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) return makeError("tls: private key does not match public key");
+  if (SSL_CTX_check_private_key(ctx.get()) != 1)
+    return makeError("tls: private key does not match public key");
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A client that drops the TCP connection without close_notify ends the stream as EOF does.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -312,13 +314,14 @@ class BeastReadStream {
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto n = s_.readSome(static_cast<char*>(b.data()), b.size());
       if (!n) {
-        ec = boost::system::error_code(n.error().code ? n.error().code : EIO, boost::system::system_category());
+        ec = boost::system::error_code(n.error().code ? n.error().code : EIO,
+                                       boost::system::system_category());
         return 0;
       }
       if (*n == 0) ec = boost::asio::error::eof;
@@ -364,7 +367,9 @@ std::string sanitizeFieldValue(std::string_view v) {
   return out;
 }
 
-bool bodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -420,7 +425,8 @@ class ConnWriter;
 // The body of the request being served, read through the connection's parser.
 class ParserBody : public BodyReader {
  public:
-  ParserBody(ByteStream& s, beast::flat_buffer& buf, RequestParser& p, std::function<Status()> beforeFirstRead)
+  ParserBody(ByteStream& s, beast::flat_buffer& buf, RequestParser& p,
+             std::function<Status()> beforeFirstRead)
       : stream_(s), buf_(buf), parser_(p), beforeFirstRead_(std::move(beforeFirstRead)) {}
 
   Result<size_t> read(char* out, size_t len) override {
@@ -544,7 +550,8 @@ class ConnWriter : public ResponseWriter {
       if (!sendHead(true) || !flushBuffered()) return;
     }
     if (chunked_) put("0\r\n\r\n");
-    if (declared_ >= 0 && !head_ && bodyAllowedForStatus(status_) && written_ < static_cast<uint64_t>(declared_))
+    if (declared_ >= 0 && !head_ && bodyAllowedForStatus(status_) &&
+        written_ < static_cast<uint64_t>(declared_))
       closeAfter_ = true;  // the client waits for bytes that will never come
   }
 
@@ -711,8 +718,8 @@ void answerBadRequest(ByteStream& s, int status, std::string_view text) {
 }
 
 bool isQuietEnd(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == boost::asio::error::eof || ec == http::error::partial_message ||
-         ec.category() == boost::system::system_category();
+  return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+         ec == http::error::partial_message || ec.category() == boost::system::system_category();
 }
 
 // Waits for the first byte of the next request; false when the client is gone.
@@ -779,8 +786,9 @@ bool serveOneRequest(ByteStream& s, beast::flat_buffer& buf, const Mux& mux, con
   ConnWriter w(s, req, keepAlive, state);
   const bool expectContinue =
       req.version >= 11 && equalsIgnoreCase(req.headers.get("Expect"), "100-continue") && !parser.is_done();
-  ParserBody body(s, buf, parser, expectContinue ? std::function<Status()>([&w] { return w.sendContinue(); })
-                                                 : std::function<Status()>());
+  ParserBody body(s, buf, parser,
+                  expectContinue ? std::function<Status()>([&w] { return w.sendContinue(); })
+                                 : std::function<Status()>());
   EmptyBody none;
   req.body = parser.is_done() ? static_cast<BodyReader*>(&none) : &body;
 
@@ -974,7 +982,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     uint64_t id = nextId++;
     try {
-      threads.emplace(id, std::thread([self = shared_from_this(), id, conn] { self->runConnection(id, conn); }));
+      threads.emplace(id,
+                      std::thread([self = shared_from_this(), id, conn] { self->runConnection(id, conn); }));
     } catch (const std::system_error& e) {
       TW_LOG("error", conn->stream->remoteAddr(), "accept", e.what());
       --slotsUsed;
@@ -1005,11 +1014,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd =
+          ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         int err = errno;
         freeSlot();
-        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO)
+          continue;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           TW_LOG("error", "accept", boundAddr, sysError("accept", boundAddr, err), "retrying");
           if (!pauseUnlessStopping(backoff)) break;
@@ -1051,7 +1062,8 @@ Result<HostPort> splitHostPort(const std::string& addr) {
   if (colon == std::string::npos) return makeError("address " + addr + ": missing port in address");
   hp.host = addr.substr(0, colon);
   hp.port = addr.substr(colon + 1);
-  if (hp.host.find(':') != std::string::npos) return makeError("address " + addr + ": too many colons in address");
+  if (hp.host.find(':') != std::string::npos)
+    return makeError("address " + addr + ": too many colons in address");
   return hp;
 }
 
@@ -1062,7 +1074,8 @@ Result<UniqueFd> listenOn(const sockaddr* sa, socklen_t len, const std::string& 
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // "[::]" and an empty host take IPv4 clients too.
   if (sa->sa_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd.get(), sa, len) < 0) return Error{"listen tcp " + bind + ": bind: " + std::strerror(errno), errno};
+  if (::bind(fd.get(), sa, len) < 0)
+    return Error{"listen tcp " + bind + ": bind: " + std::strerror(errno), errno};
   if (::listen(fd.get(), SOMAXCONN) < 0)
     return Error{"listen tcp " + bind + ": listen: " + std::strerror(errno), errno};
   return fd;
@@ -1100,7 +1113,8 @@ Status Server::listen(const std::string& bind, int maxClients) {
     hints.ai_flags = AI_PASSIVE;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(nullptr, hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
-    if (rc != 0) return makeError("listen tcp " + bind + ": lookup port " + hp->port + ": " + ::gai_strerror(rc));
+    if (rc != 0)
+      return makeError("listen tcp " + bind + ": lookup port " + hp->port + ": " + ::gai_strerror(rc));
     any6.sin6_port = reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_port;
     ::freeaddrinfo(res);
     fd = listenOn(reinterpret_cast<sockaddr*>(&any6), sizeof any6, bind);

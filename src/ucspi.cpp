@@ -93,7 +93,8 @@ Status UCSPIConn::waitReady(int fd, short events, const std::atomic<Clock::rep>&
       if (left <= 0ms) return timeoutError();
       timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
-    pollfd pfds[3] = {{fd, events, 0}, {wakePipe_[0], POLLIN, 0}, {watchTokens ? tokenPipe_[0] : -1, POLLIN, 0}};
+    pollfd pfds[3] = {
+        {fd, events, 0}, {wakePipe_[0], POLLIN, 0}, {watchTokens ? tokenPipe_[0] : -1, POLLIN, 0}};
     int r = ::poll(pfds, 3, timeoutMs);
     if (r < 0 && errno != EINTR) return sysError("poll", "");
     if (r <= 0) continue;
@@ -128,8 +129,8 @@ Result<size_t> UCSPIConn::writeSome(const char* data, size_t len) {
     if (outKind_ != Kind::Regular) {
       if (auto st = waitReady(out_, POLLOUT, writeDeadline_, false); !st) return st.error();
     }
-    ssize_t n =
-        outKind_ == Kind::Socket ? ::send(out_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(out_, data, len);
+    ssize_t n = outKind_ == Kind::Socket ? ::send(out_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                         : ::write(out_, data, len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return sysError("write", "/dev/stdout");

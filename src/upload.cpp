@@ -42,7 +42,6 @@ const std::vector<std::string>* formValues(const multipart::Form& form, std::str
   return &values;
 }
 
-
 using Clock = std::chrono::system_clock;
 
 // A NUL would cut the path short in the system call (the package name comes
@@ -185,8 +184,7 @@ class Receiver : public multipart::FileSink {
 
  private:
   static bool receiving(const ReceivedFile& f) {
-    return !f.err &&
-           (f.where == ReceivedFile::Where::PkgDir || f.where == ReceivedFile::Where::Spooled);
+    return !f.err && (f.where == ReceivedFile::Where::PkgDir || f.where == ReceivedFile::Where::Spooled);
   }
 
   // Where the part's bytes go, decided with the fields seen so far; the
@@ -270,8 +268,8 @@ struct Upload {
     return true;
   }
 
-  bool checkDigest(const ReceivedFile& f, const std::optional<std::string>& want,
-                   const std::string& got, std::string_view logName, std::string_view answer) {
+  bool checkDigest(const ReceivedFile& f, const std::optional<std::string>& want, const std::string& got,
+                   std::string_view logName, std::string_view answer) {
     if (!want) return true;
     if (*want != got) {
       TW_LOG(r.remoteAddr, f.filename, "bad " + std::string(logName) + " checksum received");

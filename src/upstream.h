@@ -38,9 +38,9 @@ UpstreamRequest agentedReq(std::string url);
 class UpstreamResponse {
  public:
   virtual ~UpstreamResponse() = default;
-  virtual int status() const = 0;                  // 200, 404, ...
+  virtual int status() const = 0;                     // 200, 404, ...
   virtual const std::string& statusText() const = 0;  // "404 Not Found"
-  virtual const Headers& headers() const = 0;      // of the final answer
+  virtual const Headers& headers() const = 0;         // of the final answer
   // Up to len decoded body bytes; 0 at the end of the body.
   virtual Result<size_t> read(char* buf, size_t len) = 0;
   // The rest of the body at once: for pages and documents, read whole anyway.
@@ -51,7 +51,6 @@ class UpstreamResponse {
 // followed up to nine times). Errors are transport errors: refused or dropped
 // connections, TLS and pin failures, too many redirects, malformed URLs.
 Result<std::unique_ptr<UpstreamResponse>> upstreamSend(const UpstreamRequest& req);
-
 
 // RFC 3986 reference resolution; dot segments that climb above the root are
 // dropped as section 5.2.4 says.

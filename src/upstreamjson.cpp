@@ -15,7 +15,7 @@ using simdjson::dom::element_type;
 // large document has hundreds of thousands of members.
 class Path {
  public:
-  Path(std::string_view a) : parts_{a} {}  // NOLINT: plain names convert
+  Path(std::string_view a) : parts_{a} {}               // NOLINT: plain names convert
   Path(const char* a) : parts_{std::string_view(a)} {}  // NOLINT
   Path(const Path& parent, std::string_view key) : parts_(parent.parts_) {
     if (n_ = parent.n_; n_ < parts_.size()) parts_[n_++] = key;
@@ -189,12 +189,13 @@ Result<PkgMeta> decodeFull(element root) {
 }
 
 Result<PkgMetaStripped> decodeStripped(element root) {
-  return decodeForm<PkgMetaStripped>(root, [](Decoder& d, std::string_view k, element v, PkgMetaStripped& meta) {
-    if (k == "info")
-      d.info(v, pkgInfoStrippedMembers, meta.Info);
-    else if (k == "releases")
-      d.releases(v, meta.Releases);
-  });
+  return decodeForm<PkgMetaStripped>(root,
+                                     [](Decoder& d, std::string_view k, element v, PkgMetaStripped& meta) {
+                                       if (k == "info")
+                                         d.info(v, pkgInfoStrippedMembers, meta.Info);
+                                       else if (k == "releases")
+                                         d.releases(v, meta.Releases);
+                                     });
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace tw {
 
 struct UpstreamMeta {
   bool stripped = false;
-  PkgMeta full;            // when !stripped
+  PkgMeta full;             // when !stripped
   PkgMetaStripped reduced;  // when stripped
 
   // The ".metadata.rec" record of whichever form was decoded.

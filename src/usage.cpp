@@ -22,7 +22,7 @@ std::string usage() {
   line("  -ucspi          -- Work as UCSPI-TCP service instead of listening");
   lineWithDefault("  -bind HOST:PORT -- TCP address to bind to (default: ", kDefaultBind);
   lineWithDefault("  -maxclients N   -- Maximal amount of simultaneous clients (default: ",
-       std::to_string(kDefaultMaxClients));
+                  std::to_string(kDefaultMaxClients));
   line("");
   line("TLS enabling options:");
   line("  -tls-cert PEM -- Path to TLS X.509 certificate");

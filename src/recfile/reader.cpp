@@ -141,7 +141,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool validName(std::string_view name) {
   if (name.empty() || !(isLetter(name[0]) || name[0] == '%')) return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
+  return std::all_of(name.begin() + 1, name.end(),
+                     [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
 }
 
 // "Name: value": false when the line is no valid field line.
@@ -208,7 +209,8 @@ NextResult Reader::Next() {
       if (st.pending) st.complete();
       if (line.empty()) break;
       std::string_view name, value;
-      if (!splitFieldLine(line, name, value)) return {std::move(st.fields), Status(FormatErr(kInvalidFieldFormat))};
+      if (!splitFieldLine(line, name, value))
+        return {std::move(st.fields), Status(FormatErr(kInvalidFieldFormat))};
       st.name.assign(name);
       if (!value.empty() && value.back() == '\\') {
         st.pieces.assign(value.substr(0, value.size() - 1));

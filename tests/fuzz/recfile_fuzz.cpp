@@ -50,9 +50,12 @@ std::string readsBackAs(std::string_view v) {
     std::string_view line = v.substr(0, lf);
     if (first) line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
     std::string l(line);
-    if (l.ends_with("\\\r")) l.back() = ' ';
-    else if (l.ends_with('\\')) l += ' ';
-    else if (l.ends_with('\r')) l.pop_back();
+    if (l.ends_with("\\\r"))
+      l.back() = ' ';
+    else if (l.ends_with('\\'))
+      l += ' ';
+    else if (l.ends_with('\r'))
+      l.pop_back();
     if (!first) out += '\n';
     out += l;
     first = false;
@@ -97,7 +100,8 @@ bool expandRuns(std::string_view in, std::string& out) {
   bool any = false;
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (static_cast<unsigned char>(in[i]) == 0xFF && i + 2 < in.size() && out.size() < (4u << 20)) {
-      std::size_t n = 65000 + static_cast<unsigned char>(in[i + 1]) * 256u + static_cast<unsigned char>(in[i + 2]);
+      std::size_t n =
+          65000 + static_cast<unsigned char>(in[i + 1]) * 256u + static_cast<unsigned char>(in[i + 2]);
       out.append(n, 'x');
       i += 2;
       any = true;

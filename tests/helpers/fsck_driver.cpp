@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   tw::logConfigure(false, true);
   tw::settings().root = argv[1];
-  struct stat sb{};
+  struct stat sb {};
   if (::stat(argv[1], &sb) != 0) {
     TW_LOG(tw::sysError("stat", argv[1]));
     return 1;

@@ -22,9 +22,7 @@ struct Inputs {
 
 std::string reference(const Inputs& in) {
   std::string out(in.tagLen, '\0');
-  auto u8 = [](const std::string& s) {
-    return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
-  };
+  auto u8 = [](const std::string& s) { return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data())); };
   argon2_context ctx{};
   ctx.out = u8(out);
   ctx.outlen = in.tagLen;
@@ -75,9 +73,8 @@ TEST(Argon2iOracle, MemoryRoundingAndLanes) {
   // segments longer than one address block (128 blocks).
   struct {
     uint32_t m, t, p;
-  } cases[] = {{0, 1, 1},   {1, 1, 1},  {7, 2, 1},   {8, 1, 1},    {9, 3, 1},    {37, 2, 3},
-               {16, 1, 4},  {5, 1, 4},  {100, 2, 7}, {1024, 1, 1}, {2048, 2, 2}, {1000, 1, 255},
-               {3000, 3, 5}};
+  } cases[] = {{0, 1, 1}, {1, 1, 1},   {7, 2, 1},    {8, 1, 1},    {9, 3, 1},      {37, 2, 3},  {16, 1, 4},
+               {5, 1, 4}, {100, 2, 7}, {1024, 1, 1}, {2048, 2, 2}, {1000, 1, 255}, {3000, 3, 5}};
   for (const auto& c : cases) expectSame({"pw", "saltsalt", "", "", c.m, c.t, c.p, 32});
 }
 
@@ -86,8 +83,8 @@ TEST(Argon2iOracle, LongTagsSecretAndAssociatedData) {
     expectSame({"correct horse", "NaCl", "", "", 32, 2, 2, tagLen});
   expectSame({"", "", "", "", 8, 1, 1, 16});
   expectSame({"pw", "salt", "key", "data", 64, 2, 2, 32});
-  expectSame({std::string(300, 'x'), std::string(200, 'y'), std::string(70, 'k'), std::string(90, 'a'), 40, 1, 3,
-              40});
+  expectSame({std::string(300, 'x'), std::string(200, 'y'), std::string(70, 'k'), std::string(90, 'a'), 40, 1,
+              3, 40});
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(Argon2i, AcceptsVerifiersOfTheArgon2Tool) {
   struct {
     const char* args;
   } cases[] = {
-      {"-t 1 -k 8 -p 1"},          {"-t 2 -k 64 -p 4"},         {"-t 3 -k 37 -p 3 -l 16"},
+      {"-t 1 -k 8 -p 1"},          {"-t 2 -k 64 -p 4"},       {"-t 3 -k 37 -p 3 -l 16"},
       {"-t 1 -k 1024 -p 2 -l 70"}, {"-t 2 -k 256 -p 1 -l 4"},
   };
   for (const auto& c : cases) {
@@ -199,11 +199,13 @@ TEST(StrToAuther, SHA256Parameters) {
   with_nul[0] = '\0';
   ParseCase cases[] = {
       {"$sha256$" + upper, "sha256", ""},
-      {"$sha256$" + hex.substr(0, 63), "sha256", "sha256 parameters \"" + hex.substr(0, 63) + "\" have wrong format",
+      {"$sha256$" + hex.substr(0, 63), "sha256",
+       "sha256 parameters \"" + hex.substr(0, 63) + "\" have wrong format",
        "sha256 parameters (63 bytes) have wrong format"},
       {"$sha256$" + hex + "0", "sha256", "sha256 parameters \"" + hex + "0\" have wrong format",
        "sha256 parameters (65 bytes) have wrong format"},
-      {"$sha256$", "sha256", "sha256 parameters \"\" have wrong format", "sha256 parameters (0 bytes) have wrong format"},
+      {"$sha256$", "sha256", "sha256 parameters \"\" have wrong format",
+       "sha256 parameters (0 bytes) have wrong format"},
       {"$sha256$" + with_g, "sha256", "invalid byte: U+0067 'g'", "invalid byte at offset 10"},
       {"$sha256$" + with_nul, "sha256", "invalid byte: U+0000", "invalid byte at offset 0"},
   };
@@ -215,10 +217,13 @@ TEST(StrToAuther, SHA256Parameters) {
 
 TEST(StrToAuther, Argon2iParameters) {
   auto wrong = [](const std::string& params) {
-    return ParseCase{"$argon2i$" + params, "argon2i", "argon2i parameters \"" + params + "\" have wrong format",
+    return ParseCase{"$argon2i$" + params, "argon2i",
+                     "argon2i parameters \"" + params + "\" have wrong format",
                      "argon2i parameters (" + std::to_string(params.size()) + " bytes) have wrong format"};
   };
-  auto bad = [](const std::string& params, const char* msg) { return ParseCase{"$argon2i$" + params, "argon2i", msg}; };
+  auto bad = [](const std::string& params, const char* msg) {
+    return ParseCase{"$argon2i$" + params, "argon2i", msg};
+  };
   ParseCase cases[] = {
       wrong("v=19$m=8,t=1,p=256$c2FsdA$dGFn"),
       wrong("v=19$m=4294967296,t=1,p=1$c2FsdA$dGFn"),
@@ -254,8 +259,8 @@ TEST(StrToAuther, Argon2iFields) {
     uint8_t p;
   } cases[] = {
       {"v=19$m=65536,t=2,p=4$c29tZXNhbHQ$dGFn", "somesalt", "tag", 65536, 2, 4},
-      {"v=19$m=8,t=1,p=1$$dGFn", "", "tag", 8, 1, 1},                    // empty salt
-      {"v=19$m=8,t=1,p=1$c2FsdA$dGFn$more$parts", "salt", "tag", 8, 1, 1},  // parts after the tag ignored
+      {"v=19$m=8,t=1,p=1$$dGFn", "", "tag", 8, 1, 1},                          // empty salt
+      {"v=19$m=8,t=1,p=1$c2FsdA$dGFn$more$parts", "salt", "tag", 8, 1, 1},     // parts after the tag ignored
       {"v=19$m=8,t=1,p=1$c2FsdA$dGFn trailing$text", "salt", "tag", 8, 1, 1},  // after white space ignored
       {"v=+19$m=007,t=1,p=255$YQ$YWI", "a", "ab", 7, 1, 255},
   };
@@ -289,7 +294,7 @@ TEST(QuoteParams, EscapesQuotesBackslashesAndUnprintables) {
       {"abc", "\"abc\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {std::string("\t\n\r\0\x7f", 5), "\"\\t\\n\\r\\x00\\x7f\""},
-      {"\xc3\xa9", "\"\xc3\xa9\""},  // printable UTF-8 stays
+      {"\xc3\xa9", "\"\xc3\xa9\""},    // printable UTF-8 stays
       {"\xff\xc3", "\"\\xff\\xc3\""},  // invalid UTF-8 is escaped byte by byte
   };
   for (const auto& c : cases) EXPECT_EQ(quoteParams(c.in), c.out);

@@ -12,13 +12,13 @@
 #include <sys/syscall.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tw {
 namespace {

@@ -99,7 +99,8 @@ TEST_F(DirCmds, FlatToHashedMovesEveryEntryAndListHashedFindsThem) {
   }
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(fs::status(fs::path("out") / expectedHashed("foo") / "name").permissions(), fs::perms(0644 & ~mask));
+  EXPECT_EQ(fs::status(fs::path("out") / expectedHashed("foo") / "name").permissions(),
+            fs::perms(0644 & ~mask));
 
   fs::current_path("out");
   ASSERT_EQ(capture([] { return runListHashed(); }, out), 0);
@@ -150,8 +151,9 @@ TEST_F(DirCmds, FatalLineHasTheEarlyFormOnStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   writeFile("stray.txt", "x");
   // A fresh process: the logger is not configured yet there.
-  EXPECT_EXIT(std::exit(runFlatToHashed("out")), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open stray.txt/name: not a directory\n$");
+  EXPECT_EXIT(
+      std::exit(runFlatToHashed("out")), ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open stray.txt/name: not a directory\n$");
 }
 
 }  // namespace

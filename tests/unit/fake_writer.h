@@ -60,8 +60,7 @@ class FakeWriter : public ResponseWriter {
 // A request body held in memory, handed out in chunks of at most chunk bytes.
 class StringBody : public BodyReader {
  public:
-  explicit StringBody(std::string data, size_t chunk = 1 << 16)
-      : data_(std::move(data)), chunk_(chunk) {}
+  explicit StringBody(std::string data, size_t chunk = 1 << 16) : data_(std::move(data)), chunk_(chunk) {}
 
   Result<size_t> read(char* buf, size_t len) override {
     size_t n = std::min({len, chunk_, data_.size() - pos_});

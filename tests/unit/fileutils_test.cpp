@@ -1,6 +1,7 @@
 #include "fileutils.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,8 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "settings.h"
 
@@ -126,9 +125,15 @@ TEST(NormalizeName, PEP503Rule) {
       {"\xC4\xB0", "i"},                                   // İ: simple mapping, no combining dot
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},            // outside the BMP
       // Not UTF-8: the bytes pass unchanged, ASCII around them is still mapped.
-      {"\xFF\xFE" "A", "\xFF\xFE" "a"},
+      {"\xFF\xFE"
+       "A",
+       "\xFF\xFE"
+       "a"},
       {"X\xC3", "x\xC3"},
-      {"\xC0\xAF" "B", "\xC0\xAF" "b"},
+      {"\xC0\xAF"
+       "B",
+       "\xC0\xAF"
+       "b"},
       {"\xED\xA0\x80", "\xED\xA0\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
@@ -137,7 +142,8 @@ TEST(NormalizeName, PEP503Rule) {
 TEST(HashedName, ShapeAndDeterminism) {
   // BLAKE2b-256("numpy"), computed independently.
   EXPECT_EQ(hashedName("numpy"), "f9/5e/a077679ea85d4d531e8f1be8471e54fca1b21bffb47a346175c2abef97d8");
-  for (const std::string& name : std::vector<std::string>{"", "numpy", "Django_REST", std::string(1000, 'x')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "numpy", "Django_REST", std::string(1000, 'x')}) {
     std::string h = hashedName(name);
     ASSERT_EQ(h.size(), 66u) << name;
     EXPECT_EQ(h[2], '/');
@@ -174,13 +180,13 @@ TEST_F(StoreTest, PkgNameDirectoryAndLogForm) {
 
 TEST_F(StoreTest, ListPkgsFlat) {
   writeFile(root / "foo/name", "foo\n");
-  writeFile(root / "bar/name", "foo\n");               // content does not match its directory
-  writeFile(root / "two/name", "two\n\n");             // one line feed stays in the name
+  writeFile(root / "bar/name", "foo\n");    // content does not match its directory
+  writeFile(root / "two/name", "two\n\n");  // one line feed stays in the name
   writeFile(root / "nolf/name", "nolf");
   writeFile(root / "Zed/name", "Zed\n");
   writeFile(root / "\xC3\xA9t\xC3\xA9/name", "\xC3\xA9t\xC3\xA9\n");
   writeFile(root / "deep/x/y/pkg/name", "pkg\n");
-  writeFile(root / "name/inner/name", "inner\n");     // a directory called "name" is descended
+  writeFile(root / "name/inner/name", "inner\n");  // a directory called "name" is descended
   writeFile(root / "empty/.internal", "");
   writeFile(root / "tarnwick123", "leftover");
   fs::path outside = root.string() + "-outside";
@@ -380,7 +386,8 @@ TEST_F(StoreTest, NoSyncSwitch) {
   struct Case {
     const char* value;  // null: unset
     bool off;
-  } cases[] = {{"1", true}, {"true", false}, {"01", false}, {"0", false}, {"11", false}, {"", false}, {nullptr, false}};
+  } cases[] = {{"1", true},   {"true", false}, {"01", false},   {"0", false},
+               {"11", false}, {"", false},     {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value)

@@ -1,17 +1,16 @@
 #include "hr.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "fake_writer.h"
-#include "temp_root.h"
 #include "settings.h"
+#include "temp_root.h"
 
 namespace tw {
 namespace {
@@ -20,7 +19,9 @@ namespace fs = std::filesystem;
 
 class HRPages : public test::TempRootTest {
  protected:
-  void put(const std::string& rel, std::string_view content, int64_t mtime = 0) { putAt(rel, content, mtime); }
+  void put(const std::string& rel, std::string_view content, int64_t mtime = 0) {
+    putAt(rel, content, mtime);
+  }
   test::FakeWriter get(const std::string& path, void (*h)(ResponseWriter&, Request&)) {
     test::FakeWriter w;
     Request r;
@@ -29,7 +30,6 @@ class HRPages : public test::TempRootTest {
     h(w, r);
     return w;
   }
-
 };
 
 std::string rep(std::string_view piece, int n) {
@@ -109,14 +109,24 @@ TEST_F(HRPages, PackagePageWithoutRecord) {
       "        <td>2023-11-14T22:13:20Z</td>\n"
       "        <td>7</td>\n"
       "        <td><ul>\n"
-      "          <li>blake2b_256: <tt>" + rep("01", 32) + "</tt></li>\n"
-      "          <li>md5: <tt>" + rep("02", 16) + "</tt></li>\n"
-      "          <li>sha256: <tt>" + rep("03", 32) + "</tt></li>\n"
-      "          <li>sha512: <tt>" + rep("04", 64) + "</tt></li>\n"
+      "          <li>blake2b_256: <tt>" +
+      rep("01", 32) +
+      "</tt></li>\n"
+      "          <li>md5: <tt>" +
+      rep("02", 16) +
+      "</tt></li>\n"
+      "          <li>sha256: <tt>" +
+      rep("03", 32) +
+      "</tt></li>\n"
+      "          <li>sha512: <tt>" +
+      rep("04", 64) +
+      "</tt></li>\n"
       "        </ul></td>\n"
       "      </tr>\n"
       "    </table>\n"
-      "    hashed name: " + hashedName("foo") + "\n"
+      "    hashed name: " +
+      hashedName("foo") +
+      "\n"
       "  </body>\n"
       "</html>\n";
   for (const char* path : {"/hr/foo/", "/hr/foo", "/hr/x/foo/"}) {

@@ -12,7 +12,9 @@ TEST(HTMLEscape, CharacterReferences) {
       {"plain-1.0_x~", "plain-1.0_x~"},
       {">=3.8", "&gt;=3.8"},
       {"a<b>&\"'+c", "a&lt;b&gt;&amp;&#34;&#39;&#43;c"},
-      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xff\xfe raw", "\xff\xfe raw"},  // bytes pass through untouched
       {"", ""},
   };

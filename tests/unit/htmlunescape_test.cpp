@@ -15,8 +15,8 @@ TEST(HTMLUnescape, ResolvesReferencesAndLeavesTheRest) {
       {"!=3.0.*,&gt;=2.7", "!=3.0.*,>=2.7"},
       {"&#62;=3", ">=3"},
       {"&#x3E;&#X3e;", ">>"},
-      {"&#62", ">"},            // ";" is optional in numeric references
-      {"&gt=3", ">=3"},          // legacy name without ";"
+      {"&#62", ">"},               // ";" is optional in numeric references
+      {"&gt=3", ">=3"},            // legacy name without ";"
       {"&notit;", "\xc2\xacit;"},  // longest legacy prefix
       {"&notin;", "\xe2\x88\x89"},
       {"&NotEqualTilde;", "\xe2\x89\x82\xcc\xb8"},

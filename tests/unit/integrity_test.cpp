@@ -116,7 +116,9 @@ TEST_F(Fsck, FaultsPerRelease) {
   } cases[] = {
       {"no side files", [&](const fs::path& f) { writeFile(f, data); }, 0, {}},
       {"only sha512 and md5",
-       [&](const fs::path& f) { release(f, data, {"sha512", "md5"}); },
+       [&](const fs::path& f) {
+         release(f, data, {"sha512", "md5"});
+       },
        0,
        {}},
       {"hex text digest",
@@ -212,7 +214,8 @@ TEST_F(Fsck, OnlyReleaseExtensionsAreVerified) {
 
   EXPECT_EQ(run(), 0);
   std::vector<std::string> want;
-  for (const char* ext : exts) want.push_back("GOOD " + (foo / (std::string(".r") + ext)).string() + ".sha256");
+  for (const char* ext : exts)
+    want.push_back("GOOD " + (foo / (std::string(".r") + ext)).string() + ".sha256");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want);
 }
@@ -257,7 +260,8 @@ TEST_F(Fsck, FatalConditionsEndWithStatusOne) {
   release(pkg("good") / "good-1.0.tar.gz", "g", {"sha256"});
   writeFile(root / "a" / "b" / "foo" / "name", "b/foo\n");
   EXPECT_EQ(run(), 1);
-  auto fatal = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("b/foo") != std::string::npos; });
+  auto fatal =
+      std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("b/foo") != std::string::npos; });
   ASSERT_NE(fatal, lines.end());
   EXPECT_NE(fatal->find("no such file or directory"), std::string::npos) << *fatal;
 }
@@ -273,7 +277,7 @@ TEST_F(Fsck, ResultLinesArePlainAndStayOnStandardOutput) {
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(lines, (std::vector<std::string>{"BAD " + file.string() + ".blake2b_256",
-                                              "GOOD " + file.string() + ".sha256"}));
+                                             "GOOD " + file.string() + ".sha256"}));
   logConfigure(false, true);
 }
 
@@ -307,8 +311,9 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},           {"a//b/", "a/b"},      {"./a/./b", "a/b"}, {"/a/../b", "/b"},
-      {"../x/y", "../x/y"}, {"a/../../b", "../b"}, {"/../a", "/a"},   {"//", "/"},
+      {"", "."},         {"a//b/", "a/b"},     {"./a/./b", "a/b"},
+      {"/a/../b", "/b"}, {"../x/y", "../x/y"}, {"a/../../b", "../b"},
+      {"/../a", "/a"},   {"//", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }

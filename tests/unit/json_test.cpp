@@ -24,9 +24,9 @@ TEST(JSONString, Escapes) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays raw
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},              // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},            // truncated
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                    // truncated
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xe0\x9f\xbf", R"("\ufffd\ufffd\ufffd")"},
       {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},
@@ -59,10 +59,9 @@ TEST(JSONReleaseInfo, AllKeysInFieldOrder) {
   r.Size = 1234;
   std::string out;
   jsonReleaseInfo(out, r);
-  EXPECT_EQ(out,
-            R"({"digests":{"blake2b_256":"cd","sha256":"ab"},"filename":"foo-1.0.tar.gz",)"
-            R"("version":"1.0","upload_time_iso_8601":"2023-11-14T22:13:20Z",)"
-            R"("requires_python":"","size":1234,"has_sig":false})");
+  EXPECT_EQ(out, R"({"digests":{"blake2b_256":"cd","sha256":"ab"},"filename":"foo-1.0.tar.gz",)"
+                 R"("version":"1.0","upload_time_iso_8601":"2023-11-14T22:13:20Z",)"
+                 R"("requires_python":"","size":1234,"has_sig":false})");
 }
 
 }  // namespace
@@ -76,8 +75,8 @@ TEST(JSONReleaseInfo, AllKeysInFieldOrder) {
 #include <fstream>
 
 #include "fake_writer.h"
-#include "temp_root.h"
 #include "settings.h"
+#include "temp_root.h"
 
 namespace tw {
 namespace {
@@ -109,7 +108,6 @@ class JSONAPI : public test::TempRootTest {
     serveJSON(w, r);
     return w;
   }
-
 };
 
 std::string hex(char byte, size_t n) {
@@ -138,8 +136,7 @@ TEST_F(JSONAPI, WholeDocumentBytes) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, R"({"info":{"name":"foo","version":"2.0"},"releases":{"1.0":[)" + rel1() +
-                        R"(],"2.0":[)" + rel2() + R"(]},"urls":[)" + rel2() +
-                        R"(],"last_serial":100})");
+                        R"(],"2.0":[)" + rel2() + R"(]},"urls":[)" + rel2() + R"(],"last_serial":100})");
   EXPECT_EQ(get("/pypi/foo/json/").body, w.body);
   EXPECT_EQ(get("/pypi/foo/a/b/json").body, w.body);
 }
@@ -147,8 +144,7 @@ TEST_F(JSONAPI, WholeDocumentBytes) {
 TEST_F(JSONAPI, VersionSelectsURLs) {
   auto w = get("/pypi/foo/1.0/json");
   EXPECT_EQ(w.body, R"({"info":{"name":"foo","version":"2.0"},"releases":{"1.0":[)" + rel1() +
-                        R"(],"2.0":[)" + rel2() + R"(]},"urls":[)" + rel1() +
-                        R"(],"last_serial":100})");
+                        R"(],"2.0":[)" + rel2() + R"(]},"urls":[)" + rel1() + R"(],"last_serial":100})");
   w = get("/pypi/foo/9.9/json");
   EXPECT_EQ(w.status(), 200);
   EXPECT_NE(w.body.find(R"("urls":null,"last_serial":100})"), std::string::npos) << w.body;
@@ -173,9 +169,8 @@ TEST_F(JSONAPI, MetadataRecordFillsInfo) {
   setMtime(root + "/foo", 100);
   auto w = get("/pypi/foo/json");
   ASSERT_EQ(w.status(), 200);
-  const std::string want =
-      R"({"info":{"name":"foo","version":"1.0","summary":"a \u003cb\u003e \u0026 c",)"
-      R"("description":"one\n\ntwo","classifier":["x","y","z"]},"releases":)";
+  const std::string want = R"({"info":{"name":"foo","version":"1.0","summary":"a \u003cb\u003e \u0026 c",)"
+                           R"("description":"one\n\ntwo","classifier":["x","y","z"]},"releases":)";
   EXPECT_EQ(w.body.substr(0, want.size()), want);
   // URLs follow the listing's default version, not the record's.
   EXPECT_NE(w.body.find(R"("urls":[)" + rel2() + R"(],"last_serial":150})"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "list.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "fake_writer.h"
-#include "temp_root.h"
 #include "settings.h"
+#include "temp_root.h"
 
 namespace tw {
 namespace {
@@ -121,10 +120,10 @@ TEST_F(TempRoot, ReleasesFromSideFiles) {
   put("foo-1.0.tar.gz.blake2b_256", b2, 1000);
   put("foo-1.0.tar.gz.sha256", sha, 2000);
   put("foo-1.0.tar.gz.reqpy", ">=3.8\n");
-  put("foo-2.0.whl.md5", md5, 3000);         // side file without its release file
-  put("foo-2.0.whl.sha512", sha512, 4000);   // newer, but md5 is not first in table order
-  put("foo-3.0.tar.gz", "no side file");     // not listed
-  put("orphan.reqpy", "x");                  // read and ignored
+  put("foo-2.0.whl.md5", md5, 3000);               // side file without its release file
+  put("foo-2.0.whl.sha512", sha512, 4000);         // newer, but md5 is not first in table order
+  put("foo-3.0.tar.gz", "no side file");           // not listed
+  put("orphan.reqpy", "x");                        // read and ignored
   put("foo-4.0.zip.sha256", "", 5000, 999000000);  // empty digest, 12:00:00.999-style truncation
   put(".hidden.tar.gz.sha256", sha);
   fs::create_directory(path("dir.tar.gz.sha256"));
@@ -139,8 +138,8 @@ TEST_F(TempRoot, ReleasesFromSideFiles) {
   EXPECT_EQ(r1.Size, 10);
   EXPECT_EQ(r1.ReqPy, ">=3.8\n");
   EXPECT_EQ(r1.UploadTimeISO8601, formatUploadTime(1000));
-  EXPECT_EQ(r1.Digests, (std::map<std::string, std::string>{{"blake2b_256", hexOf(b2)},
-                                                           {"sha256", hexOf(sha)}}));
+  EXPECT_EQ(r1.Digests,
+            (std::map<std::string, std::string>{{"blake2b_256", hexOf(b2)}, {"sha256", hexOf(sha)}}));
   const auto& r2 = *l->releases[1];
   EXPECT_EQ(r2.Filename, "foo-2.0.whl");
   EXPECT_EQ(r2.Size, 0);

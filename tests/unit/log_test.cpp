@@ -35,9 +35,10 @@ TEST(Log, OperandsJoinedBySpacesOnTheConfiguredStream) {
     logConfigure(false, c.toStdout);
     testing::FdCapture got(c.fd), elsewhere(c.other);
     int line = __LINE__ + 1;
-    TW_LOG("error", std::string("192.0.2.1:5"), "mkdir", PkgName("foo"), makeError("mkdir x: denied"), 7, false, "");
-    EXPECT_EQ(got.text(),
-              "log_test.cpp:" + std::to_string(line) + ": error 192.0.2.1:5 mkdir {foo } mkdir x: denied 7 false \n");
+    TW_LOG("error", std::string("192.0.2.1:5"), "mkdir", PkgName("foo"), makeError("mkdir x: denied"), 7,
+           false, "");
+    EXPECT_EQ(got.text(), "log_test.cpp:" + std::to_string(line) +
+                              ": error 192.0.2.1:5 mkdir {foo } mkdir x: denied 7 false \n");
     EXPECT_EQ(elsewhere.text(), "");
   }
   logConfigure(false, false);

@@ -76,11 +76,26 @@ std::vector<std::string> jsonKeys(const std::array<MdMember<T>, N>& members) {
 }
 
 TEST(Metadata, MemberTables) {
-  EXPECT_EQ(jsonKeys(pkgInfoMembers),
-            (std::vector<std::string>{"name", "version", "platform", "supported_platform", "summary", "description",
-                                      "description_content_type", "keywords", "home_page", "author", "author_email",
-                                      "maintainer", "maintainer_email", "license", "classifier", "requires_dist",
-                                      "requires_python", "requires_external", "project_url", "provides_extra"}));
+  EXPECT_EQ(jsonKeys(pkgInfoMembers), (std::vector<std::string>{"name",
+                                                                "version",
+                                                                "platform",
+                                                                "supported_platform",
+                                                                "summary",
+                                                                "description",
+                                                                "description_content_type",
+                                                                "keywords",
+                                                                "home_page",
+                                                                "author",
+                                                                "author_email",
+                                                                "maintainer",
+                                                                "maintainer_email",
+                                                                "license",
+                                                                "classifier",
+                                                                "requires_dist",
+                                                                "requires_python",
+                                                                "requires_external",
+                                                                "project_url",
+                                                                "provides_extra"}));
   EXPECT_EQ(jsonKeys(pkgInfoStrippedMembers),
             (std::vector<std::string>{"name", "version", "summary", "description", "description_content_type",
                                       "keywords", "home_page", "author", "author_email", "maintainer",
@@ -188,12 +203,13 @@ PkgInfo fullInfo() {
 }
 
 TEST(Metadata, RefreshRecordOrder) {
-  EXPECT_EQ(pkgInfoRecord(fullInfo()),
-            "Name: pkg\nVersion: 1.0\nSummary: sum\nDescriptionContentType: text/markdown\nKeywords: k\n"
-            "HomePage: hp\nAuthor: au\nAuthorEmail: ae\nMaintainer: ma\nMaintainerEmail: me\nLicense: MIT\n"
-            "RequiresPython: >=3\nClassifier: c1\nClassifier: c2\nPlatform: linux\nPlatform: \n"
-            "SupportedPlatform: sp\nRequiresDist: rd\nRequiresExternal: re\nProjectURL: pu\nProvidesExtra: pe\n"
-            "Description: line one\n+ \n+ line three\n");
+  EXPECT_EQ(
+      pkgInfoRecord(fullInfo()),
+      "Name: pkg\nVersion: 1.0\nSummary: sum\nDescriptionContentType: text/markdown\nKeywords: k\n"
+      "HomePage: hp\nAuthor: au\nAuthorEmail: ae\nMaintainer: ma\nMaintainerEmail: me\nLicense: MIT\n"
+      "RequiresPython: >=3\nClassifier: c1\nClassifier: c2\nPlatform: linux\nPlatform: \n"
+      "SupportedPlatform: sp\nRequiresDist: rd\nRequiresExternal: re\nProjectURL: pu\nProvidesExtra: pe\n"
+      "Description: line one\n+ \n+ line three\n");
   EXPECT_EQ(pkgInfoRecord(PkgInfo{}), "");
 
   PkgInfoStripped s;
@@ -203,9 +219,10 @@ TEST(Metadata, RefreshRecordOrder) {
   s.RequiresDist = {"rd1", "rd2"};
   s.RequiresPython = ">=3";
   s.Description = "d";
-  EXPECT_EQ(pkgInfoRecord(s),
-            "Name: pkg\nLicense: MIT\nRequiresPython: >=3\nClassifier: c1\nRequiresDist: rd1\nRequiresDist: rd2\n"
-            "Description: d\n");
+  EXPECT_EQ(
+      pkgInfoRecord(s),
+      "Name: pkg\nLicense: MIT\nRequiresPython: >=3\nClassifier: c1\nRequiresDist: rd1\nRequiresDist: rd2\n"
+      "Description: d\n");
 }
 
 TEST(Metadata, RefreshRecordReadsBack) {
@@ -218,17 +235,14 @@ TEST(Metadata, RefreshRecordReadsBack) {
 
 TEST(Metadata, UploadRecord) {
   std::map<std::string, std::vector<std::string>, std::less<>> form = {
-      {"provides_extra", {"x"}},
-      {"classifiers", {"B", "A"}},
-      {"name", {"My_Pkg"}},
-      {"version", {"1.0", "1.1"}},
-      {"description", {"two\nlines"}},
-      {":action", {"file_upload"}},
+      {"provides_extra", {"x"}},   {"classifiers", {"B", "A"}},     {"name", {"My_Pkg"}},
+      {"version", {"1.0", "1.1"}}, {"description", {"two\nlines"}}, {":action", {"file_upload"}},
       {"sha256_digest", {"00"}},
   };
-  EXPECT_EQ(mdFormRecord(form),
-            "Name: My_Pkg\nVersion: 1.0\nVersion: 1.1\nDescription: two\n+ lines\nClassifier: B\nClassifier: A\n"
-            "ProvidesExtra: x\n");
+  EXPECT_EQ(
+      mdFormRecord(form),
+      "Name: My_Pkg\nVersion: 1.0\nVersion: 1.1\nDescription: two\n+ lines\nClassifier: B\nClassifier: A\n"
+      "ProvidesExtra: x\n");
   EXPECT_EQ(mdFormRecord(decltype(form){}), "");
 }
 

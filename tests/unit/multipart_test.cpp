@@ -35,14 +35,14 @@ struct RecordingSink : FileSink {
 const std::string kB = "xYz0123boundary";
 
 std::string fieldPart(std::string_view name, std::string_view value) {
-  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
-         "\"\r\n\r\n" + std::string(value) + "\r\n";
+  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+         std::string(value) + "\r\n";
 }
 
 std::string filePart(std::string_view name, std::string_view filename, std::string_view data) {
-  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
-         "\"; filename=\"" + std::string(filename) +
-         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(data) + "\r\n";
+  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
+         std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(data) +
+         "\r\n";
 }
 
 std::string closing() { return "--" + kB + "--\r\n"; }
@@ -96,9 +96,15 @@ TEST(Multipart, BaseFileName) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"x.whl", "x.whl"},         {"../x.whl", "x.whl"},     {"a/b.whl", "b.whl"},
-      {"/etc/passwd", "passwd"},  {"C:\\dir\\b.whl", "b.whl"}, {"..\\..\\x.tar.gz", "x.tar.gz"},
-      {"a/b/", "b"},              {"..", ".."},              {"///", ""},
+      {"x.whl", "x.whl"},
+      {"../x.whl", "x.whl"},
+      {"a/b.whl", "b.whl"},
+      {"/etc/passwd", "passwd"},
+      {"C:\\dir\\b.whl", "b.whl"},
+      {"..\\..\\x.tar.gz", "x.tar.gz"},
+      {"a/b/", "b"},
+      {"..", ".."},
+      {"///", ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(baseFileName(c.in), c.out) << c.in;
@@ -107,18 +113,17 @@ TEST(Multipart, BaseFileName) {
 // Content that looks like boundaries but is not one, so a parser that matches
 // too early (or drops bytes while looking ahead) fails.
 std::string trickyContent() {
-  return "\r\n--" + kB.substr(0, 7) + "\r\n--" + kB + "x\r\n-" + kB + "--\r\n\r\r\n\n--" + kB +
-         "\0\x01\xff" + "\r\n--" + kB + " z" + std::string("\0tail\r", 6);
+  return "\r\n--" + kB.substr(0, 7) + "\r\n--" + kB + "x\r\n-" + kB + "--\r\n\r\r\n\n--" + kB + "\0\x01\xff" +
+         "\r\n--" + kB + " z" + std::string("\0tail\r", 6);
 }
 
 TEST(Multipart, EveryChunkSizeGivesTheSameForm) {
   const std::string content = trickyContent();
-  const std::string body = "preamble line\r\n" + fieldPart(":action", "file_upload") +
-                           fieldPart("name", "My_Package.Tools") +
-                           fieldPart("classifiers", "A :: B") + fieldPart("classifiers", "C :: D") +
-                           fieldPart("description", "line 1\r\nline 2\n") +
-                           filePart("content", "dir/pkg-1.0.tar.gz", content) +
-                           filePart("content", "two.whl", "") + closing() + "epilogue";
+  const std::string body =
+      "preamble line\r\n" + fieldPart(":action", "file_upload") + fieldPart("name", "My_Package.Tools") +
+      fieldPart("classifiers", "A :: B") + fieldPart("classifiers", "C :: D") +
+      fieldPart("description", "line 1\r\nline 2\n") + filePart("content", "dir/pkg-1.0.tar.gz", content) +
+      filePart("content", "two.whl", "") + closing() + "epilogue";
   for (size_t chunk = 1; chunk <= body.size(); ++chunk) {
     Parsed p;
     parseInto(p, body, chunk);
@@ -168,8 +173,7 @@ TEST(Multipart, AcceptedVariants) {
        {},
        {}},
       {"empty filename makes a field",
-       "--" + kB + "\r\nContent-Disposition: form-data; name=f; filename=\"\"\r\n\r\nv\r\n" +
-           closing(),
+       "--" + kB + "\r\nContent-Disposition: form-data; name=f; filename=\"\"\r\n\r\nv\r\n" + closing(),
        {"v"},
        {}},
       {"header names in any case",
@@ -184,8 +188,10 @@ TEST(Multipart, AcceptedVariants) {
        {},
        {"a\"b.whl"}},
       {"traversal reduced", filePart("content", "../../etc/x.whl", "d") + closing(), {}, {"x.whl"}},
-      {"value with boundary text inside", fieldPart("f", "--" + kB + "--") + closing(),
-       {"--" + kB + "--"}, {}},
+      {"value with boundary text inside",
+       fieldPart("f", "--" + kB + "--") + closing(),
+       {"--" + kB + "--"},
+       {}},
   };
   for (const auto& c : cases) {
     Parsed p;
@@ -231,8 +237,8 @@ TEST(Multipart, MalformedBodiesFail) {
        "--" + kB + "\r\nContent-Disposition: form-data; name=\"f\r\n\r\nv\r\n" + closing(),
        "malformed Content-Disposition: unterminated quoted string"},
       {"NUL in file name",
-       "--" + kB + "\r\nContent-Disposition: form-data; name=content; filename=\"a" +
-           std::string(1, '\0') + ".whl\"\r\n\r\nd\r\n" + closing(),
+       "--" + kB + "\r\nContent-Disposition: form-data; name=content; filename=\"a" + std::string(1, '\0') +
+           ".whl\"\r\n\r\nd\r\n" + closing(),
        "file name contains NUL"},
       {"fields over the budget", fieldPart("f", std::string((1 << 20) + 1, 'v')) + closing(),
        "form fields exceed 1048576 bytes"},

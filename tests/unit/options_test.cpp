@@ -26,11 +26,10 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o.json, "/pypi/");
   EXPECT_EQ(o.pypi, "https://pypi.org/simple/");
   EXPECT_EQ(o.pypiJSON, "https://pypi.org/pypi/");
-  EXPECT_FALSE(o.ucspi || o.hashedNames || o.passwdCheck || o.authRequired || o.logTimestamped ||
-               o.fsck || o.version || o.warranty || o.listHashed);
-  EXPECT_TRUE(o.tlsCert.empty() && o.tlsKey.empty() && o.pypiCertHash.empty() &&
-              o.passwd.empty() && o.passwdList.empty() && o.hashedName.empty() &&
-              o.flatToHashed.empty());
+  EXPECT_FALSE(o.ucspi || o.hashedNames || o.passwdCheck || o.authRequired || o.logTimestamped || o.fsck ||
+               o.version || o.warranty || o.listHashed);
+  EXPECT_TRUE(o.tlsCert.empty() && o.tlsKey.empty() && o.pypiCertHash.empty() && o.passwd.empty() &&
+              o.passwdList.empty() && o.hashedName.empty() && o.flatToHashed.empty());
   EXPECT_TRUE(o.args.empty());
 }
 
@@ -40,43 +39,54 @@ TEST(Options, AcceptedCommandLines) {
     std::vector<const char*> words;
     std::function<void(const Options&)> check;
   } cases[] = {
-      {"one dash, next word", {"-bind", "127.0.0.1:1", "/r"},
+      {"one dash, next word",
+       {"-bind", "127.0.0.1:1", "/r"},
        [](const Options& o) { EXPECT_EQ(o.bind, "127.0.0.1:1"); }},
-      {"two dashes, equals", {"--bind=[::1]:2", "/r"},
+      {"two dashes, equals",
+       {"--bind=[::1]:2", "/r"},
        [](const Options& o) { EXPECT_EQ(o.bind, "[::1]:2"); }},
-      {"equals keeps later equals", {"-pypi=https://x/?a=b", "/r"},
+      {"equals keeps later equals",
+       {"-pypi=https://x/?a=b", "/r"},
        [](const Options& o) { EXPECT_EQ(o.pypi, "https://x/?a=b"); }},
-      {"empty value", {"-pypi-json=", "/r"},
-       [](const Options& o) { EXPECT_EQ(o.pypiJSON, ""); }},
-      {"empty next word", {"-pypi-json", "", "/r"},
+      {"empty value", {"-pypi-json=", "/r"}, [](const Options& o) { EXPECT_EQ(o.pypiJSON, ""); }},
+      {"empty next word",
+       {"-pypi-json", "", "/r"},
        [](const Options& o) {
          EXPECT_EQ(o.pypiJSON, "");
          EXPECT_EQ(o.args, Args{"/r"});
        }},
-      {"next word that looks like an option", {"-hashed-name", "-weird", "/r"},
+      {"next word that looks like an option",
+       {"-hashed-name", "-weird", "/r"},
        [](const Options& o) {
          EXPECT_EQ(o.hashedName, "-weird");
          EXPECT_EQ(o.args, Args{"/r"});
        }},
-      {"integer", {"-maxclients", "7", "--maxclients=+9", "/r"},
+      {"integer",
+       {"-maxclients", "7", "--maxclients=+9", "/r"},
        [](const Options& o) { EXPECT_EQ(o.maxclients, 9); }},
-      {"booleans alone", {"-ucspi", "--fsck", "-hashed-names", "-auth-required", "/r"},
+      {"booleans alone",
+       {"-ucspi", "--fsck", "-hashed-names", "-auth-required", "/r"},
        [](const Options& o) { EXPECT_TRUE(o.ucspi && o.fsck && o.hashedNames && o.authRequired); }},
-      {"boolean does not take the next word", {"-ucspi", "false"},
+      {"boolean does not take the next word",
+       {"-ucspi", "false"},
        [](const Options& o) {
          EXPECT_TRUE(o.ucspi);
          EXPECT_EQ(o.args, Args{"false"});
        }},
-      {"boolean spellings", {"-ucspi=true", "-fsck=1", "-version=t", "-warranty=TRUE", "/r"},
+      {"boolean spellings",
+       {"-ucspi=true", "-fsck=1", "-version=t", "-warranty=TRUE", "/r"},
        [](const Options& o) { EXPECT_TRUE(o.ucspi && o.fsck && o.version && o.warranty); }},
-      {"boolean false", {"-ucspi", "-ucspi=false", "-fsck=0", "--version=F", "/r"},
+      {"boolean false",
+       {"-ucspi", "-ucspi=false", "-fsck=0", "--version=F", "/r"},
        [](const Options& o) { EXPECT_FALSE(o.ucspi || o.fsck || o.version); }},
-      {"last one wins", {"-bind", "a:1", "-bind", "b:2"},
-       [](const Options& o) { EXPECT_EQ(o.bind, "b:2"); }},
+      {"last one wins", {"-bind", "a:1", "-bind", "b:2"}, [](const Options& o) { EXPECT_EQ(o.bind, "b:2"); }},
       {"every string option",
-       {"-tls-cert", "c", "-tls-key", "k", "-norefresh", "/n/", "-refresh", "/s/", "-json", "/j/",
-        "-pypi-cert-hash", "ab", "-passwd", "p", "-passwd-list", "l", "-flat-to-hashed", "d",
-        "-list-hashed", "-passwd-check", "-log-timestamped"},
+       {"-tls-cert",       "c",   "-tls-key",        "k",
+        "-norefresh",      "/n/", "-refresh",        "/s/",
+        "-json",           "/j/", "-pypi-cert-hash", "ab",
+        "-passwd",         "p",   "-passwd-list",    "l",
+        "-flat-to-hashed", "d",   "-list-hashed",    "-passwd-check",
+        "-log-timestamped"},
        [](const Options& o) {
          EXPECT_EQ(o.tlsCert, "c");
          EXPECT_EQ(o.tlsKey, "k");
@@ -89,20 +99,22 @@ TEST(Options, AcceptedCommandLines) {
          EXPECT_EQ(o.flatToHashed, "d");
          EXPECT_TRUE(o.listHashed && o.passwdCheck && o.logTimestamped);
        }},
-      {"stops at first positional", {"/r", "-ucspi", "-nonsense"},
+      {"stops at first positional",
+       {"/r", "-ucspi", "-nonsense"},
        [](const Options& o) {
          EXPECT_FALSE(o.ucspi);
          EXPECT_EQ(o.args, (Args{"/r", "-ucspi", "-nonsense"}));
        }},
-      {"double dash is consumed", {"-fsck", "--", "-ucspi", "/r"},
+      {"double dash is consumed",
+       {"-fsck", "--", "-ucspi", "/r"},
        [](const Options& o) {
          EXPECT_TRUE(o.fsck);
          EXPECT_FALSE(o.ucspi);
          EXPECT_EQ(o.args, (Args{"-ucspi", "/r"}));
        }},
-      {"only the first double dash", {"--", "--"},
-       [](const Options& o) { EXPECT_EQ(o.args, Args{"--"}); }},
-      {"lone dash is positional", {"-ucspi", "-", "-fsck"},
+      {"only the first double dash", {"--", "--"}, [](const Options& o) { EXPECT_EQ(o.args, Args{"--"}); }},
+      {"lone dash is positional",
+       {"-ucspi", "-", "-fsck"},
        [](const Options& o) {
          EXPECT_TRUE(o.ucspi);
          EXPECT_FALSE(o.fsck);

@@ -1,7 +1,7 @@
 #include "passwd.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,35 +142,86 @@ TEST_P(PasswdLines, Apply) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PasswdLines,
     ::testing::Values(
-        LineCase{"AddReadWrite", {}, "alice:" + kV + "\n", true, {{"alice", false}}, "adding password for: alice\n"},
-        LineCase{"AddReadOnly", {}, "alice:" + kV + ":ro\n", true, {{"alice", true}}, "adding password for: alice\n"},
+        LineCase{"AddReadWrite",
+                 {},
+                 "alice:" + kV + "\n",
+                 true,
+                 {{"alice", false}},
+                 "adding password for: alice\n"},
+        LineCase{"AddReadOnly",
+                 {},
+                 "alice:" + kV + ":ro\n",
+                 true,
+                 {{"alice", true}},
+                 "adding password for: alice\n"},
         LineCase{"FieldsAfterRoIgnored", {}, "alice:" + kV + ":ro:x:y\n", true, {{"alice", true}}, "adding"},
-        LineCase{"ThirdFieldRwIsBad", {}, "alice:" + kV + ":rw\n", false, {},
+        LineCase{"ThirdFieldRwIsBad",
+                 {},
+                 "alice:" + kV + ":rw\n",
+                 false,
+                 {},
                  "wrong format of optional field: alice (" + std::to_string(9 + kV.size()) + " bytes)\n"},
-        LineCase{"EmptyThirdFieldIsBad", {}, "alice:" + kV + ":\n", false, {}, "wrong format of optional field:"},
-        LineCase{"NoColonIsBad", {}, kSecretParams + "\n", false, {},
+        LineCase{
+            "EmptyThirdFieldIsBad", {}, "alice:" + kV + ":\n", false, {}, "wrong format of optional field:"},
+        LineCase{"NoColonIsBad",
+                 {},
+                 kSecretParams + "\n",
+                 false,
+                 {},
                  "wrong login:password[:ro] format: (" + std::to_string(kSecretParams.size()) + " bytes)\n"},
-        LineCase{"Delete", {"alice:" + kV, "bob:" + kV}, "alice:\n", true, {{"bob", false}},
+        LineCase{"Delete",
+                 {"alice:" + kV, "bob:" + kV},
+                 "alice:\n",
+                 true,
+                 {{"bob", false}},
                  "deleting login: alice\n"},
         LineCase{"DeleteWithRo", {"alice:" + kV}, "alice::ro\n", true, {}, "deleting login: alice\n"},
         LineCase{"DeleteAbsent", {}, "bob:\n", true, {}, "deleting login: bob\n"},
-        LineCase{"BadVerifier", {}, "alice:$sha256$" + kSecretParams + "\n", false, {},
+        LineCase{"BadVerifier",
+                 {},
+                 "alice:$sha256$" + kSecretParams + "\n",
+                 false,
+                 {},
                  "login: alice invalid password: sha256 parameters"},
-        LineCase{"UnknownAlgorithm", {}, "alice:$md5$x\n", false, {},
+        LineCase{"UnknownAlgorithm",
+                 {},
+                 "alice:$md5$x\n",
+                 false,
+                 {},
                  "login: alice invalid password: unknown hashing algorithm\n"},
-        LineCase{"BadArgon2iHidden", {}, "alice:$argon2i$v=19$m=" + kSecretParams + "\n", false, {},
+        LineCase{"BadArgon2iHidden",
+                 {},
+                 "alice:$argon2i$v=19$m=" + kSecretParams + "\n",
+                 false,
+                 {},
                  "login: alice invalid password: argon2i parameters"},
         LineCase{"EmptyLinesAreGood", {}, "\n\n\r\n\n", true, {}, ""},
         LineCase{"EmptyStreamIsGood", {}, "", true, {}, ""},
-        LineCase{"CRLF", {}, "alice:" + kV + ":ro\r\nbob:" + kV + "\r\n", true, {{"alice", true}, {"bob", false}},
+        LineCase{"CRLF",
+                 {},
+                 "alice:" + kV + ":ro\r\nbob:" + kV + "\r\n",
+                 true,
+                 {{"alice", true}, {"bob", false}},
                  "adding password for: bob\n"},
         LineCase{"CROnLastLine", {}, "alice:" + kV + ":ro\r", true, {{"alice", true}}, "adding"},
-        LineCase{"LastLineNeedsNoNewline", {}, "alice:" + kV + "\nbob:" + kV, true,
-                 {{"alice", false}, {"bob", false}}, "adding password for: bob\n"},
+        LineCase{"LastLineNeedsNoNewline",
+                 {},
+                 "alice:" + kV + "\nbob:" + kV,
+                 true,
+                 {{"alice", false}, {"bob", false}},
+                 "adding password for: bob\n"},
         LineCase{"EmptyLogin", {}, ":" + kV + "\n", true, {{"", false}}, "adding password for: \n"},
-        LineCase{"LoginsAreCaseSensitive", {"alice:" + kV}, "Alice:" + kV + ":ro\n", true,
-                 {{"alice", false}, {"Alice", true}}, "adding"},
-        LineCase{"BadLineDoesNotStopLaterLines", {}, "junk\nalice:" + kV + "\n", false, {{"alice", false}},
+        LineCase{"LoginsAreCaseSensitive",
+                 {"alice:" + kV},
+                 "Alice:" + kV + ":ro\n",
+                 true,
+                 {{"alice", false}, {"Alice", true}},
+                 "adding"},
+        LineCase{"BadLineDoesNotStopLaterLines",
+                 {},
+                 "junk\nalice:" + kV + "\n",
+                 false,
+                 {{"alice", false}},
                  "adding password for: alice\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -287,7 +338,8 @@ std::string basic(std::string_view credentials) {
   std::string out = "Basic ";
   size_t i = 0;
   for (; i + 2 < credentials.size(); i += 3) {
-    uint32_t v = uint8_t(credentials[i]) << 16 | uint8_t(credentials[i + 1]) << 8 | uint8_t(credentials[i + 2]);
+    uint32_t v =
+        uint8_t(credentials[i]) << 16 | uint8_t(credentials[i + 1]) << 8 | uint8_t(credentials[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += abc[v >> s & 63];
   }
   size_t rest = credentials.size() - i;
@@ -378,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"NoColon", basic("alice"), false, "", ""},
         AuthCase{"NoColonRequired", basic("alice"), true, nullptr, kRefusedAnon},
         AuthCase{"SchemeWithoutSpace", "Basic", true, nullptr, kRefusedAnon},
-        AuthCase{"ControlBytesInLoginEscaped", basic("ev\nil:x"), false, nullptr, kRefusedAnon + "ev\\x0ail"}),
+        AuthCase{"ControlBytesInLoginEscaped", basic("ev\nil:x"), false, nullptr,
+                 kRefusedAnon + "ev\\x0ail"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Records when the verifier of one user starts and ends.
@@ -413,7 +466,13 @@ TEST_F(PasswdTest, SlowVerifierDelaysNobodyElse) {
   slow->memory = 32768;
   slow->time = 3;
   slow->threads = 1;
-  Argon2iParams p{.salt = slow->salt, .secret = {}, .ad = {}, .memory = slow->memory, .passes = slow->time, .lanes = 1, .tagLen = 32};
+  Argon2iParams p{.salt = slow->salt,
+                  .secret = {},
+                  .ad = {},
+                  .memory = slow->memory,
+                  .passes = slow->time,
+                  .lanes = 1,
+                  .tagLen = 32};
   slow->password = *argon2i("slowpw", p);
   userTable().put(std::make_shared<const User>(
       User{std::make_shared<RecordingAuther>(std::move(slow), event), "slow", false}));
@@ -446,7 +505,8 @@ TEST_F(PasswdTest, SlowVerifierDelaysNobodyElse) {
   event("fast done");
   EXPECT_EQ(slowRequest.get(), 200);
 
-  EXPECT_EQ(events, (std::vector<std::string>{"slow started", "handled", "fast done", "slow finished", "handled"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"slow started", "handled", "fast done", "slow finished", "handled"}));
 }
 
 // ---- pipes ----
@@ -533,8 +593,10 @@ void pipeTasksScenario(const TempDir& dir) {
     char buf[256];
     size_t from = std::string::npos;
     auto lines = [&] {
-      if (reader == 0) from = 0;
-      else if (from == std::string::npos && got.find('\n') != std::string::npos) from = got.find('\n') + 1;
+      if (reader == 0)
+        from = 0;
+      else if (from == std::string::npos && got.find('\n') != std::string::npos)
+        from = got.find('\n') + 1;
       if (from == std::string::npos) return std::vector<std::string>{};
       std::string whole = got.substr(from);
       return sortedLines(whole.substr(0, whole.rfind('\n') + 1));
@@ -576,10 +638,8 @@ TEST(PasswdPipeTest, PipeTasksServeSuccessiveOpenings) {
 TEST(PasswdDeathTest, UnopenablePipeIsFatal) {
   TempDir dir;
   std::string missing = dir.file("missing");
-  EXPECT_EXIT(passwdReaderLoop(missing), ::testing::ExitedWithCode(1),
-              "open " + missing + ": ");
-  EXPECT_EXIT(passwdListerLoop(missing), ::testing::ExitedWithCode(1),
-              "open " + missing + ": ");
+  EXPECT_EXIT(passwdReaderLoop(missing), ::testing::ExitedWithCode(1), "open " + missing + ": ");
+  EXPECT_EXIT(passwdListerLoop(missing), ::testing::ExitedWithCode(1), "open " + missing + ": ");
   EXPECT_FALSE(std::filesystem::exists(missing));  // the lister never creates it
 }
 

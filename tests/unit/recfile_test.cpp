@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -6,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "recfile/reader.h"
 #include "recfile/writer.h"
@@ -99,7 +98,9 @@ TEST(RecfileReader, ValidInput) {
       {"plus after ended continuation", "A: x\\\n\n+z", {{{"A", "x\nz"}}}},
       {"comment between field and plus", "A: 1\n# c\n+ 2", {{{"A", "1\n2"}}}},
       {"comment lines skipped", "# head\nA: 1\n#B: 2\nC: 3\n", {{{"A", "1"}, {"C", "3"}}}},
-      {"repeated names keep order", "C: a\nC: b\nX: 1\nC: c", {{{"C", "a"}, {"C", "b"}, {"X", "1"}, {"C", "c"}}}},
+      {"repeated names keep order",
+       "C: a\nC: b\nX: 1\nC: c",
+       {{{"C", "a"}, {"C", "b"}, {"X", "1"}, {"C", "c"}}}},
       {"crlf", "A: 1\r\nB: 2\r\n", {{{"A", "1"}, {"B", "2"}}}},
       {"cr at end of input", "A: 1\r", {{{"A", "1"}}}},
       {"only one cr dropped", "A: 1\r\r\n", {{{"A", "1\r"}}}},
@@ -220,8 +221,8 @@ TEST(RecfileReader, LineLimit) {
       ASSERT_EQ(got.size(), 1u);
       ASSERT_FALSE(got[0].err) << *got[0].err;
       EXPECT_EQ(got[0].fields[0].V.size(), c.input.find_first_of("\r\n") == std::string::npos
-                                                ? c.input.size() - 3
-                                                : c.input.find_first_of("\r\n") - 3);
+                                               ? c.input.size() - 3
+                                               : c.input.find_first_of("\r\n") - 3);
     } else {
       ASSERT_TRUE(got.back().err);
       EXPECT_EQ(*got.back().err, kLineTooLong);

@@ -56,12 +56,9 @@ TEST_F(RouterTest, RefusalsCarryTheServerHeader) {
     const char* path;
     const char* body;
   } cases[] = {
-      {"HEAD", "/simple/foo/", "unknown action\n"},
-      {"PUT", "/simple/foo/", "unknown action\n"},
-      {"DELETE", "/norefresh/", "unknown action\n"},
-      {"GET", "/elsewhere/foo/", "unknown action\n"},
-      {"GET", "/simple/a/b/c", "invalid path\n"},
-      {"GET", "/norefresh/a/b/c/", "invalid path\n"},
+      {"HEAD", "/simple/foo/", "unknown action\n"},  {"PUT", "/simple/foo/", "unknown action\n"},
+      {"DELETE", "/norefresh/", "unknown action\n"}, {"GET", "/elsewhere/foo/", "unknown action\n"},
+      {"GET", "/simple/a/b/c", "invalid path\n"},    {"GET", "/norefresh/a/b/c/", "invalid path\n"},
   };
   for (const auto& c : cases) {
     auto w = call(c.method, c.path);

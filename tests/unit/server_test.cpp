@@ -136,7 +136,8 @@ TEST(ConnWriter, HTTP10KeepAliveOnlyWhenAsked) {
   auto rs = parseResponses(serveScript("GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n", h));
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_TRUE(rs[0].has("Connection: close"));
-  rs = parseResponses(serveScript("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n", h));
+  rs = parseResponses(
+      serveScript("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n", h));
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_TRUE(rs[0].has("Connection: keep-alive"));
 }
@@ -312,7 +313,8 @@ TEST(RequestBody, ReadByLengthAndChunked) {
   EXPECT_EQ(got, "");  // the second request has no body
   serveScript("POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world", h);
   EXPECT_EQ(got, "hello world");
-  serveScript("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", h);
+  serveScript("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+              h);
   EXPECT_EQ(got, "hello world");
 }
 
@@ -321,9 +323,9 @@ TEST(RequestBody, UnreadBodyIsDrainedOrTheConnectionClosed) {
   auto rs = parseResponses(serveScript("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde" + kGet, ignore));
   EXPECT_EQ(rs.size(), 2u);
   const std::string huge(600 * 1024, 'b');
-  rs = parseResponses(
-      serveScript("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge + kGet,
-                  ignore));
+  rs = parseResponses(serveScript(
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge + kGet,
+      ignore));
   EXPECT_EQ(rs.size(), 1u);
 }
 
@@ -382,13 +384,15 @@ TEST(TCPServer, ShutdownWaitsForBusyConnectionsAndTimesOut) {
   std::condition_variable cv;
   bool entered = false, release = false;
   Mux mux;
-  ASSERT_TRUE(mux.handle("/", [&](ResponseWriter& w, Request&) {
-                   std::unique_lock lock(mu);
-                   entered = true;
-                   cv.notify_all();
-                   cv.wait(lock, [&] { return release; });
-                   w.write("finished");
-                 }).ok());
+  ASSERT_TRUE(mux.handle("/",
+                         [&](ResponseWriter& w, Request&) {
+                           std::unique_lock lock(mu);
+                           entered = true;
+                           cv.notify_all();
+                           cv.wait(lock, [&] { return release; });
+                           w.write("finished");
+                         })
+                  .ok());
   Server server(mux, {});
   ASSERT_TRUE(server.listen("127.0.0.1:0", 4).ok());
   std::thread serving([&] { EXPECT_TRUE(server.serve().ok()); });

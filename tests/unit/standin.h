@@ -73,7 +73,9 @@ class StandIn {
   }
 
   // Plain-HTTP control calls (the stand-in must run without TLS).
-  std::string stats() const { return exchange("GET /_stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); }
+  std::string stats() const {
+    return exchange("GET /_stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
   void control(const std::string& json) const {
     exchange("POST /_control HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
              std::to_string(json.size()) + "\r\n\r\n" + json);

@@ -1,5 +1,6 @@
 #include "upload.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_writer.h"
 #include "fileutils.h"
@@ -28,14 +27,14 @@ using test::StringBody;
 const std::string kB = "b0undary42";
 
 std::string field(std::string_view name, std::string_view value) {
-  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
-         "\"\r\n\r\n" + std::string(value) + "\r\n";
+  return "--" + kB + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+         std::string(value) + "\r\n";
 }
 
 std::string file(std::string_view filename, std::string_view data) {
   return "--" + kB + "\r\nContent-Disposition: form-data; name=\"content\"; filename=\"" +
-         std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-         std::string(data) + "\r\n";
+         std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(data) +
+         "\r\n";
 }
 
 std::string end() { return "--" + kB + "--\r\n"; }
@@ -79,9 +78,8 @@ class UntouchableBody : public BodyReader {
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tarnwick-upload-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("tarnwick-upload-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     saved_ = settings();
@@ -109,8 +107,7 @@ class Upload : public ::testing::Test {
     std::string log;
   };
 
-  Answer post(const std::string& body, std::shared_ptr<const User> user = rwUser(),
-              size_t chunk = 1000) {
+  Answer post(const std::string& body, std::shared_ptr<const User> user = rwUser(), size_t chunk = 1000) {
     FakeWriter w;
     StringBody b(body, chunk);
     Request r;
@@ -176,25 +173,24 @@ TEST_F(Upload, RefusedForms) {
       {"no name", field("version", "1") + end(), 400, "single name is expected in request\n"},
       {"two names", field("name", "pkg") + field("name", "pkg") + file("a.whl", "x") + end(), 400,
        "single name is expected in request\n"},
-      {"second name after the file", field("name", "pkg") + file("a.whl", "x") + field("name", "b") +
-           end(),
+      {"second name after the file", field("name", "pkg") + file("a.whl", "x") + field("name", "b") + end(),
        400, "single name is expected in request\n"},
       {"odd sha256", field("name", "pkg") + field("sha256_digest", "abc") + end(), 400,
        "bad sha256_digest: odd length hex string\n"},
       {"bad blake2", field("name", "pkg") + field("blake2_256_digest", "zz") + end(), 400,
        "bad blake2_256_digest: invalid byte: U+007A 'z'\n"},
-      {"not private", field("name", "other") + file("a.whl", "x") + end(), 401,
-       "unknown internal package\n"},
+      {"not private", field("name", "other") + file("a.whl", "x") + end(), 401, "unknown internal package\n"},
       {"NUL in package name", field("name", std::string("\0pkg", 4)) + file("a.whl", "x") + end(), 401,
        "unknown internal package\n"},
-      {"NUL after a private package name", field("name", std::string("pkg\0x", 5)) + field("version", "1") + end(),
-       401, "unknown internal package\n"},
+      {"NUL after a private package name",
+       field("name", std::string("pkg\0x", 5)) + field("version", "1") + end(), 401,
+       "unknown internal package\n"},
       {"NUL in file name", field("name", "pkg") + file(std::string("a\0b.whl", 7), "x") + end(), 400,
        "file name contains NUL\n"},
-      {"empty sha256", field("name", "pkg") + field("sha256_digest", "") + file("a.whl", "x") + end(),
-       400, "bad sha256 checksum\n"},
-      {"wrong blake2", field("name", "pkg") + field("blake2_256_digest", std::string(64, '0')) +
-           file("a.whl", "x") + end(),
+      {"empty sha256", field("name", "pkg") + field("sha256_digest", "") + file("a.whl", "x") + end(), 400,
+       "bad sha256 checksum\n"},
+      {"wrong blake2",
+       field("name", "pkg") + field("blake2_256_digest", std::string(64, '0')) + file("a.whl", "x") + end(),
        400, "bad blake2b_256 checksum\n"},
   };
   const auto before = entries(root_ / "pkg");
@@ -212,8 +208,7 @@ TEST_F(Upload, StoresFileWithSideFilesAndMetadata) {
   const std::string data = "wheel bytes\r\n--" + kB.substr(0, 5) + "\0\xff";
   const std::string body = field(":action", "file_upload") + field("name", "My_Package.Tools") +
                            field("version", "1.0") + field("classifiers", "A :: B") +
-                           field("classifiers", "C :: D") +
-                           field("description", "first line\nsecond line") +
+                           field("classifiers", "C :: D") + field("description", "first line\nsecond line") +
                            field("sha256_digest", hexEncode(sha256(data))) + field("md5_digest", "x") +
                            file("../dir/my_package_tools-1.0-py3-none-any.whl", data) + end();
   auto a = post(body, rwUser(), 7);
@@ -247,8 +242,8 @@ TEST_F(Upload, ExistingFileStopsTheRequest) {
   writeAll(p / "b.whl", "old");
   writeAll(p / "b.whl.sha256", "old digest");
   writeAll(p / ".metadata.rec", "Name: pkg\n");
-  auto a = post(field("name", "pkg") + field("version", "2") + file("a.whl", "AAA") +
-                file("b.whl", "new") + end());
+  auto a = post(field("name", "pkg") + field("version", "2") + file("a.whl", "AAA") + file("b.whl", "new") +
+                end());
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "already exists\n");
   EXPECT_NE(a.log.find("127.0.0.1:4711 b.whl already exists"), std::string::npos) << a.log;
@@ -295,8 +290,8 @@ TEST_F(Upload, OtherFilePartsAreIgnored) {
                     "filename=\"a.whl.asc\"\r\n\r\nsig\r\n";
   auto a = post(field("name", "pkg") + sig + file("a.whl", "x") + end());
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(entries(p), (std::vector<std::string>{".internal", ".metadata.rec", "a.whl",
-                                                   "a.whl.blake2b_256", "a.whl.sha256", "name"}));
+  EXPECT_EQ(entries(p), (std::vector<std::string>{".internal", ".metadata.rec", "a.whl", "a.whl.blake2b_256",
+                                                  "a.whl.sha256", "name"}));
 }
 
 TEST_F(Upload, HashedNamesDirectory) {
@@ -315,8 +310,7 @@ TEST_F(Upload, StoreFailureAnswers500AndKeepsTheReleaseFile) {
   auto a = post(field("name", "pkg") + file("a.whl", "x") + end());
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body.find("a.whl.blake2b_256"), std::string::npos) << a.body;
-  EXPECT_NE(a.log.find("error 127.0.0.1:4711 " + (p / "a.whl.blake2b_256").string()),
-            std::string::npos)
+  EXPECT_NE(a.log.find("error 127.0.0.1:4711 " + (p / "a.whl.blake2b_256").string()), std::string::npos)
       << a.log;
   EXPECT_EQ(readAll(p / "a.whl"), "x");
   EXPECT_EQ(readAll(p / "a.whl.sha256"), sha256("x"));
@@ -364,7 +358,8 @@ TEST_F(Upload, FileNamesStayInThePackageDirectory) {
       std::vector<std::string> want = {".internal", "name"};
       if (!c.stored.empty()) {
         EXPECT_EQ(readAll(p / c.stored), "data");
-        want = {".internal", ".metadata.rec", c.stored, c.stored + ".blake2b_256", c.stored + ".sha256", "name"};
+        want = {".internal",          ".metadata.rec", c.stored, c.stored + ".blake2b_256",
+                c.stored + ".sha256", "name"};
         fs::remove(p / c.stored);
         fs::remove(p / (c.stored + ".blake2b_256"));
         fs::remove(p / (c.stored + ".sha256"));

@@ -20,8 +20,8 @@ std::string fixture(const std::string& name) {
 TEST(UpstreamJSON, DecodesRealDocuments) {
   // Real documents carry "project_url" (and often "platform") as strings where
   // the full shape declares lists, so they all come through the stripped shape.
-  for (const char* name : {"luigi", "celery", "pendulum", "psycopg2", "django-split-settings", "requests",
-                           "hbmqtt"}) {
+  for (const char* name :
+       {"luigi", "celery", "pendulum", "psycopg2", "django-split-settings", "requests", "hbmqtt"}) {
     std::string body = fixture(std::string(name) + ".json");
     if (body.empty()) GTEST_SKIP() << "fixtures not beside the clone";
     EXPECT_FALSE(decodePkgMeta(body)) << name;
@@ -49,7 +49,8 @@ TEST(UpstreamJSON, NullIsAbsentAndWrongTypesFallBack) {
   } cases[] = {
       {"nulls everywhere", R"({"info":{"name":null,"platform":null,"classifiers":null},
         "releases":{"1.0":[null,{"filename":null,"digests":null,"size":null,"has_sig":null}]},
-        "urls":null,"last_serial":null})", true, false},
+        "urls":null,"last_serial":null})",
+       true, false},
       {"null document", "null", true, false},
       {"list where a string is declared", R"({"info":{"summary":["x"]}})", false, false},
       {"string where a list is declared", R"({"info":{"platform":"any","name":"p"}})", true, true},
@@ -76,8 +77,9 @@ TEST(UpstreamJSON, RecordTakesTheDecodedForm) {
         "description":"one\ntwo","requires_dist":["x"]}})");
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->stripped);
-  EXPECT_EQ(m->record(), "Name: p\nVersion: 1\nClassifier: A\nClassifier: B\nRequiresDist: x\n"
-                         "Description: one\n+ two\n");
+  EXPECT_EQ(m->record(),
+            "Name: p\nVersion: 1\nClassifier: A\nClassifier: B\nRequiresDist: x\n"
+            "Description: one\n+ two\n");
   auto empty = decodeUpstreamMeta(R"({"info":{}})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->record(), "");
