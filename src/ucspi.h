@@ -10,8 +10,9 @@
 #include <string>
 
 #include "http.h"
+#include "http_conn.h"
 #include "result.h"
-#include "server.h"
+#include "stream.h"
 
 namespace tw {
 
