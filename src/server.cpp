@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@
 
 #include "conn_state.h"
 #include "log.h"
-#include "settings.h"
 #include "tcp_stream.h"
 #include "tls_stream.h"
 #include "unique_fd.h"
@@ -30,7 +30,8 @@ namespace tw {
 using namespace std::chrono_literals;
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(const Mux& m, ConnConfig c) : mux(m), cfg(c) {}
+  Impl(const Mux& m, ConnConfig c, std::optional<sigset_t> blocked)
+      : mux(m), cfg(c), blockedSignals(blocked) {}
 
   struct Conn {
     std::unique_ptr<ByteStream> stream;
@@ -42,6 +43,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   const Mux& mux;
   const ConnConfig cfg;
+  const std::optional<sigset_t> blockedSignals;
   UniqueFd listener;
   UniqueFd wakeRead, wakeWrite;
   std::string boundAddr;
@@ -99,7 +101,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void runConnection(uint64_t id, std::shared_ptr<Conn> conn) {
-    blockTerminationSignals();
+    if (blockedSignals) pthread_sigmask(SIG_BLOCK, &*blockedSignals, nullptr);
     serveConnection(*conn->stream, mux, cfg, conn->state.get());
     {
       std::lock_guard lock(mu);
@@ -307,7 +309,8 @@ Result<UniqueFd> listenOnHost(const HostPort& hp, const std::string& bind) {
 
 }  // namespace
 
-Server::Server(const Mux& mux, ConnConfig cfg) : impl_(std::make_shared<Impl>(mux, cfg)) {}
+Server::Server(const Mux& mux, ConnConfig cfg, std::optional<sigset_t> blockedSignals)
+    : impl_(std::make_shared<Impl>(mux, cfg, blockedSignals)) {}
 
 Server::~Server() {
   std::unique_lock lock(impl_->mu);

@@ -3,8 +3,11 @@
 // loop of http_conn.h, and shuts down gracefully.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http.h"
@@ -17,7 +20,9 @@ namespace tw {
 // One thread per accepted connection, at most maxClients connections open at once.
 class Server {
  public:
-  Server(const Mux& mux, ConnConfig cfg);
+  // Connection threads block the signals of blockedSignals, when given, so
+  // that they reach only the thread that waits for them.
+  Server(const Mux& mux, ConnConfig cfg, std::optional<sigset_t> blockedSignals = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
