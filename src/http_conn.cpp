@@ -146,7 +146,6 @@ class ParserBody : public BodyReader {
 
   bool done() const { return parser_.is_done(); }
   bool failed() const { return failed_.has_value(); }
-  bool started() const { return !beforeFirstRead_; }
 
   // Reads and drops what the handler left, up to limit bytes.
   bool drain(size_t limit) {

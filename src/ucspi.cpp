@@ -134,11 +134,6 @@ void UCSPIConn::setReadDeadline(Clock::time_point t) {
 
 void UCSPIConn::setWriteDeadline(Clock::time_point t) { writeDeadline_ = t.time_since_epoch().count(); }
 
-void UCSPIConn::setDeadline(Clock::time_point t) {
-  setReadDeadline(t);
-  setWriteDeadline(t);
-}
-
 void UCSPIConn::interrupt() {
   interrupted_ = true;
   (void)!::write(wakePipe_[1], "x", 1);
