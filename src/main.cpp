@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   if (auto up = tw::upstreamInit(opts.pypi, opts.pypiCertHash); !up) fatal(up.error());
 
   tw::Mux mux;
-  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true});
+  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true}, tw::terminationSignals());
   if (auto reg = registerHandlers(mux, opts); !reg) fatal(reg.error());
 
   // A client that goes away must fail our write, not end the process.

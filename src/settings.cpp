@@ -11,11 +11,16 @@ Settings& settings() {
 
 std::atomic<bool> shuttingDown{false};
 
-void blockTerminationSignals() {
+sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+void blockTerminationSignals() {
+  const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // afterwards (the shutting-down flag excepted).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -23,6 +24,9 @@ Settings& settings();
 
 // Set once when shutdown begins, never cleared.
 extern std::atomic<bool> shuttingDown;
+
+// SIGTERM and SIGINT, the signals that begin a shutdown.
+sigset_t terminationSignals();
 
 // Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts):
 // only the signal watcher takes them.

@@ -14,11 +14,6 @@ namespace tw {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-Error timeoutError() { return Error{"i/o timeout", ETIMEDOUT}; }
-Error closedError() { return Error{"use of closed connection", ECANCELED}; }
-
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -86,16 +81,11 @@ Status UCSPIConn::waitReady(int fd, short events, const std::atomic<Clock::rep>&
   for (;;) {
     if (interrupted_) return closedError();
     if (watchTokens && token_.load()) return {};
-    const Clock::time_point until{Clock::duration(deadline.load())};
-    int timeoutMs = -1;
-    if (until != kNoDeadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms) return timeoutError();
-      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-    }
+    auto timeoutMs = pollTimeoutMs(Clock::time_point{Clock::duration(deadline.load())});
+    if (!timeoutMs) return timeoutMs.error();
     pollfd pfds[3] = {
         {fd, events, 0}, {wakePipe_[0], POLLIN, 0}, {watchTokens ? tokenPipe_[0] : -1, POLLIN, 0}};
-    int r = ::poll(pfds, 3, timeoutMs);
+    int r = ::poll(pfds, 3, *timeoutMs);
     if (r < 0 && errno != EINTR) return sysError("poll", "");
     if (r <= 0) continue;
     // A wake-up byte whose token a previous read already took: drop it and
@@ -143,11 +133,6 @@ void UCSPIConn::setReadDeadline(Clock::time_point t) {
 }
 
 void UCSPIConn::setWriteDeadline(Clock::time_point t) { writeDeadline_ = t.time_since_epoch().count(); }
-
-void UCSPIConn::setDeadline(Clock::time_point t) {
-  setReadDeadline(t);
-  setWriteDeadline(t);
-}
 
 void UCSPIConn::interrupt() {
   interrupted_ = true;

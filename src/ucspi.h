@@ -10,8 +10,9 @@
 #include <string>
 
 #include "http.h"
+#include "http_conn.h"
 #include "result.h"
-#include "server.h"
+#include "stream.h"
 
 namespace tw {
 
@@ -53,7 +54,6 @@ class UCSPIConn : public ByteStream {
   // do not accumulate and queuing one never blocks.
   void setReadDeadline(Clock::time_point t) override;
   void setWriteDeadline(Clock::time_point t) override;
-  void setDeadline(Clock::time_point t);
   void interrupt() override;
   // Half-close: a FIN on a socket, else standard output is closed.
   void closeWrite() override;

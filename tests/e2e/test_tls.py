@@ -83,7 +83,7 @@ def test_failed_handshake_is_logged_and_serving_goes_on(server, chain):
             pass
     p = curl("--cacert", str(chain.ca), f"{server.url}/simple/pkg/pkg-1.0.tar.gz")
     assert p.stdout == FILE
-    assert re.search(r"^server\.cpp:\d+: http: TLS handshake error from 127\.0\.0\.1:\d+: tls: http request$", server.log(), re.M)
+    assert re.search(r"^tls_stream\.cpp:\d+: http: TLS handshake error from 127\.0\.0\.1:\d+: tls: http request$", server.log(), re.M)
     # A bare connect-and-close (a port probe) leaves no line.
     assert server.log().count("TLS handshake error") == 1
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -508,6 +510,36 @@ TEST_F(ShortLimits, WriteLimitStopsAClientThatDoesNotRead) {
   ASSERT_EQ(::write(fd, kGet.data(), kGet.size()), static_cast<ssize_t>(kGet.size()));
   for (int i = 0; i < 50 && !writeFailed; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(writeFailed);
+  ::close(fd);
+}
+
+// The handed-in set is blocked on every connection thread, and only there:
+// the thread that runs serve() keeps its own mask.
+TEST(TCPServer, ConnectionThreadsBlockTheGivenSignals) {
+  auto blocked = [](int sig) {
+    sigset_t cur;
+    pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+    return sigismember(&cur, sig) == 1;
+  };
+  ASSERT_FALSE(blocked(SIGUSR1));
+  Mux mux;
+  ASSERT_TRUE(
+      mux.handle("/", [&](ResponseWriter& w, Request&) { w.write(blocked(SIGUSR1) ? "blocked" : "open"); })
+          .ok());
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  Server server(mux, {}, set);
+  ASSERT_TRUE(server.listen("127.0.0.1:0", 2).ok());
+  std::thread serving([&] { EXPECT_TRUE(server.serve().ok()); });
+  int fd = connectTo(server.localAddr());
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  std::string answer = readUntilClosed(fd);
+  EXPECT_NE(answer.find("\r\n\r\nblocked"), std::string::npos) << answer;
+  EXPECT_FALSE(blocked(SIGUSR1));
+  EXPECT_TRUE(server.shutdown(5s).ok());
+  serving.join();
   ::close(fd);
 }
 

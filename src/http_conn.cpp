@@ -1,0 +1,328 @@
+#include "http_conn.h"
+
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include "http_response.h"
+#include "log.h"
+
+namespace tw {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxDrain = 256 * 1024;
+constexpr uint32_t kHeaderLimit = 1 << 20;
+
+// Beast's SyncReadStream over a ByteStream.
+class BeastReadStream {
+ public:
+  explicit BeastReadStream(ByteStream& s) : s_(s) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = s_.readSome(static_cast<char*>(b.data()), b.size());
+      if (!n) {
+        ec = boost::system::error_code(n.error().code ? n.error().code : EIO,
+                                       boost::system::system_category());
+        return 0;
+      }
+      if (*n == 0) ec = boost::asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  ByteStream& s_;
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// The reason phrase from Beast's table; codes it does not know get a
+// phrase that still names them.
+std::string reasonPhrase(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(reason);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    // A NUL would cut every file-system path built from this one short.
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Splits the request target into path and query; absolute-form targets
+// ("http://host/path") are reduced to their path.
+bool splitTarget(std::string_view target, Request& r) {
+  if (target.empty()) return false;
+  if (target[0] != '/') {
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    size_t slash = target.find_first_of("/?", scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target[0] == '?') {
+      r.rawQuery = std::string(target.substr(1));
+      r.path = "/";
+      return true;
+    }
+  }
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+  return percentDecode(rawPath, r.path);
+}
+
+// The body of the request being served, read through the connection's parser.
+class ParserBody : public BodyReader {
+ public:
+  ParserBody(ByteStream& s, beast::flat_buffer& buf, RequestParser& p,
+             std::function<Status()> beforeFirstRead)
+      : stream_(s), buf_(buf), parser_(p), beforeFirstRead_(std::move(beforeFirstRead)) {}
+
+  Result<size_t> read(char* out, size_t len) override {
+    if (failed_) return *failed_;
+    if (parser_.is_done() || len == 0) return size_t{0};
+    if (beforeFirstRead_) {
+      auto hook = std::move(beforeFirstRead_);
+      beforeFirstRead_ = nullptr;
+      if (auto st = hook(); !st) return fail(st.error());
+    }
+    BeastReadStream in(stream_);
+    while (!parser_.is_done()) {
+      parser_.get().body().data = out;
+      parser_.get().body().size = len;
+      boost::system::error_code ec;
+      http::read(in, buf_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      size_t n = len - parser_.get().body().size;
+      if (ec) return fail(Error{"read request body: " + ec.message(), ec.value()});
+      if (n > 0) return n;
+    }
+    return size_t{0};
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_.has_value(); }
+
+  // Reads and drops what the handler left, up to limit bytes.
+  bool drain(size_t limit) {
+    char scratch[16 * 1024];
+    size_t total = 0;
+    while (!done() && total <= limit) {
+      auto n = read(scratch, sizeof scratch);
+      if (!n) return false;
+      total += *n;
+    }
+    return done();
+  }
+
+ private:
+  Result<size_t> fail(Error e) {
+    failed_ = e;
+    return e;
+  }
+
+  ByteStream& stream_;
+  beast::flat_buffer& buf_;
+  RequestParser& parser_;
+  std::function<Status()> beforeFirstRead_;
+  std::optional<Error> failed_;
+};
+
+class EmptyBody : public BodyReader {
+ public:
+  Result<size_t> read(char*, size_t) override { return size_t{0}; }
+};
+
+// A close after a response: stop sending, then give the client a moment to
+// read it before unread input of ours would turn the close into a reset.
+void lingeringClose(ByteStream& s) {
+  s.closeWrite();
+  s.setReadDeadline(Clock::now() + 500ms);
+  char scratch[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto n = s.readSome(scratch, sizeof scratch);
+    if (!n || *n == 0) break;
+  }
+}
+
+// Answers a request we could not parse, then closes the connection.
+void answerBadRequest(ByteStream& s, int status, std::string_view text) {
+  s.setWriteDeadline(Clock::now() + 60s);
+  std::string body = std::to_string(status) + " " + std::string(text);
+  std::string out = "HTTP/1.1 " + body +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (writeAll(s, out)) lingeringClose(s);
+}
+
+bool isQuietEnd(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+         ec == http::error::partial_message || ec.category() == boost::system::system_category();
+}
+
+// Waits for the first byte of the next request; false when the client is gone.
+bool awaitRequest(ByteStream& s, beast::flat_buffer& buf, Clock::time_point deadline) {
+  if (buf.size() > 0) return true;
+  s.setReadDeadline(deadline);
+  auto space = buf.prepare(4096);
+  auto n = s.readSome(static_cast<char*>(space.data()), space.size());
+  if (!n || *n == 0) return false;
+  buf.commit(*n);
+  return true;
+}
+
+// Reads the request head into parser; false, after answering a bad one,
+// when there is no request to serve.
+bool readRequestHead(ByteStream& s, beast::flat_buffer& buf, RequestParser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  BeastReadStream in(s);
+  boost::system::error_code ec;
+  http::read_header(in, buf, parser, ec);
+  if (!ec) return true;
+  if (ec == http::error::header_limit)
+    answerBadRequest(s, 431, "Request Header Fields Too Large");
+  else if (!isQuietEnd(ec))
+    answerBadRequest(s, 400, "Bad Request");
+  return false;
+}
+
+// The request handlers see, from the parsed head; false after answering
+// one that cannot be served.
+bool buildRequest(ByteStream& s, const RequestParser::value_type& msg, Request& req) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.remoteAddr = s.remoteAddr();
+  req.tls = s.tls();
+  if (req.version != 10 && req.version != 11) {
+    answerBadRequest(s, 505, "HTTP Version Not Supported");
+    return false;
+  }
+  if (!splitTarget(req.target, req)) {
+    answerBadRequest(s, 400, "Bad Request");
+    return false;
+  }
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  return true;
+}
+
+// Runs the handler; one that throws gets a 500 if nothing went out yet, and
+// the connection closes after it.
+void runHandler(const Mux& mux, ConnWriter& w, Request& req) {
+  try {
+    mux.serve(w, req);
+  } catch (const std::exception& e) {
+    TW_LOG("error", req.remoteAddr, "handler", req.target, e.what());
+    if (!w.responded()) httpError(w, "internal server error", 500);
+    w.forceClose();
+  }
+}
+
+// Whether the connection can carry another request once the response is out.
+bool reusableAfter(const ConnWriter& w, ParserBody& body, bool keepAlive, bool expectContinue) {
+  if (!keepAlive || w.closeAfter()) return false;
+  if (body.done()) return true;
+  // A client still waiting for "100 Continue" will not send the body: close instead.
+  if (expectContinue && !w.continued()) return false;
+  return !body.failed() && body.drain(kMaxDrain);
+}
+
+// Serves one request whose first byte is in buf. Returns true when the
+// connection may carry another request.
+bool serveOneRequest(ByteStream& s, beast::flat_buffer& buf, const Mux& mux, const ConnConfig& cfg,
+                     ConnState* state, Clock::time_point readDeadline) {
+  s.setReadDeadline(readDeadline);
+  RequestParser parser;
+  if (!readRequestHead(s, buf, parser)) return false;
+  s.setWriteDeadline(Clock::now() + cfg.writeTimeout);
+
+  Request req;
+  if (!buildRequest(s, parser.get(), req)) return false;
+  const bool keepAlive = cfg.keepAlive && parser.get().keep_alive();
+
+  ConnWriter w(s, req, keepAlive, state, reasonPhrase);
+  const bool expectContinue =
+      req.version >= 11 && equalsIgnoreCase(req.headers.get("Expect"), "100-continue") && !parser.is_done();
+  ParserBody body(s, buf, parser,
+                  expectContinue ? std::function<Status()>([&w] { return w.sendContinue(); })
+                                 : std::function<Status()>());
+  EmptyBody none;
+  req.body = parser.is_done() ? static_cast<BodyReader*>(&none) : &body;
+
+  runHandler(mux, w, req);
+  w.finish();
+  if (w.failed()) return false;
+  const bool reusable = reusableAfter(w, body, keepAlive, expectContinue);
+  if (!reusable) lingeringClose(s);
+  return reusable;
+}
+
+}  // namespace
+
+void serveConnection(ByteStream& s, const Mux& mux, const ConnConfig& cfg, ConnState* state) {
+  try {
+    beast::flat_buffer buf;
+    // The first request's limit runs from the connection's start; later ones
+    // from their first byte, after an idle wait of the same length.
+    Clock::time_point idleDeadline = Clock::now() + cfg.readTimeout;
+    Clock::time_point readDeadline = idleDeadline;
+    for (bool first = true;; first = false) {
+      if (!awaitRequest(s, buf, idleDeadline)) return;
+      if (!first) readDeadline = Clock::now() + cfg.readTimeout;
+      if (state && !state->beginRequest()) return;
+      if (!serveOneRequest(s, buf, mux, cfg, state, readDeadline)) return;
+      if (state && !state->endRequest()) return;
+      idleDeadline = Clock::now() + cfg.readTimeout;
+    }
+  } catch (const std::exception& e) {
+    TW_LOG("error", s.remoteAddr(), "connection", e.what());
+  }
+}
+
+}  // namespace tw
