@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dircmds.h"
+#include "health.h"
 #include "hr.h"
 #include "http.h"
 #include "integrity.h"
@@ -82,7 +83,8 @@ tw::Status registerHandlers(tw::Mux& mux, const tw::Options& opts) {
   };
   for (auto& r : routes)
     if (auto st = mux.handle(r.pattern, tw::checkAuth(r.h)); !st) return st;
-  return {};
+  // Load balancers probe without credentials, also under -auth-required.
+  return mux.handle("/health", tw::serveHealth);
 }
 
 // Takes SIGTERM and SIGINT for the life of the process: the first starts the
