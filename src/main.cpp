@@ -17,6 +17,7 @@
 #include "integrity.h"
 #include "json.h"
 #include "log.h"
+#include "notify.h"
 #include "options.h"
 #include "passwd.h"
 #include "result.h"
@@ -102,6 +103,7 @@ void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
       first = false;
       tw::shuttingDown = true;
       TW_LOG("shutting down");
+      tw::notifyStopping();
       result.set_value(server.shutdown(kShutdownLimit));
     }
   }).detach();
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
 
   TW_LOG("Tarnwick/6.2.0", "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
          "json:", opts.pypiJSON);
+  tw::notifyReady();  // the listener is open: connections wait in its backlog
 
   auto served = opts.tlsCert.empty() ? server.serve() : server.serveTLS(opts.tlsCert, opts.tlsKey);
   if (!served) fatal(served.error());
