@@ -61,7 +61,6 @@ constexpr std::string_view kStyle =
     " white-space: nowrap; }\n"
     "      .private { background: #e3edff; color: #1a4fa0; }\n"
     "      .yanked { background: #fde8e6; color: #a3281b; }\n"
-
     "    </style>\n";
 
 void pageHead(std::string& out, std::string_view title1, std::string_view title2) {
@@ -192,15 +191,22 @@ void releaseRow(std::string& out, std::string_view pkgName, const PkgReleaseInfo
   out.append("        </ul></td>\n      </tr>\n");
 }
 
+// A client without a Host header (HTTP/1.0) still gets a usable address: the
+// listen address, with a wildcard host read as this machine.
+std::string hostFromBind(std::string_view bind) {
+  size_t colon = bind.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? bind : bind.substr(0, colon);
+  std::string_view port = colon == std::string_view::npos ? "" : bind.substr(colon);
+  if (host.empty() || host == "[::]" || host == "0.0.0.0") host = "localhost";
+  return std::string(host).append(port);
+}
+
 bool hasEntry(int dfd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dfd, name.c_str(), &st, 0) == 0;
 }
 
-bool isInternal(const std::string& dir) {
-  struct stat st {};
-  return ::stat(joinPath(dir, ".internal").c_str(), &st) == 0;
-}
+bool isInternal(const std::string& dir) { return hasEntry(AT_FDCWD, joinPath(dir, ".internal")); }
 
 // Marks are decorations: a directory that cannot be opened just shows none.
 HRPkgMarks pkgMarks(PkgName& pkg, const std::vector<PkgReleaseInfoRef>& releases) {
@@ -277,20 +283,6 @@ std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
   out.append(kPageTail);
   return out;
 }
-
-namespace {
-
-// A client without a Host header (HTTP/1.0) still gets a usable address: the
-// listen address, with a wildcard host read as this machine.
-std::string hostFromBind(std::string_view bind) {
-  size_t colon = bind.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? bind : bind.substr(0, colon);
-  std::string_view port = colon == std::string_view::npos ? "" : bind.substr(colon);
-  if (host.empty() || host == "[::]" || host == "0.0.0.0") host = "localhost";
-  return std::string(host).append(port);
-}
-
-}  // namespace
 
 HRIndex hrIndexFor(const Request& r) {
   const Options& opts = settings().opts;
