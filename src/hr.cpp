@@ -1,5 +1,8 @@
 #include "hr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -8,10 +11,57 @@
 #include "log.h"
 #include "router.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tw {
 
 namespace {
+
+// One inline stylesheet: the pages stay single responses with nothing else to
+// fetch. It styles the plain elements, so the markup keeps its shape.
+constexpr std::string_view kStyle =
+    "    <style>\n"
+    "      body { font: 15px/1.45 system-ui, sans-serif; color: #1d2330; background: #f6f7f9;"
+    " max-width: 72rem; margin: 0 auto; padding: 0 1.5rem 2rem; }\n"
+    "      header { background: #23314d; color: #e8ecf4; margin: 0 -1.5rem 1.5rem;"
+    " padding: .9rem 1.5rem; }\n"
+    "      header a { color: #fff; font-weight: 600; text-decoration: none; }\n"
+    "      header dl { display: grid; grid-template-columns: max-content 1fr; gap: .2rem .8rem;"
+    " margin: .6rem 0 0; }\n"
+    "      header dt { color: #aab6cc; }\n"
+    "      header dd { margin: 0; }\n"
+    "      header code { background: #0f1a2e; color: #d6f5d6; padding: .1rem .4rem;"
+    " border-radius: 3px; }\n"
+    "      code, tt, pre { font-family: ui-monospace, monospace; font-size: .9em; }\n"
+    "      h1 { font-size: 1.6rem; margin: .2rem 0 1rem; }\n"
+    "      h2 { font-size: 1.2rem; margin-top: 2rem; }\n"
+    "      a { color: #1f5fbf; }\n"
+    "      nav { margin-bottom: .5rem; }\n"
+    "      body > ul { columns: 15rem; list-style: none; padding: 0; background: #fff;"
+    " border: 1px solid #dde1e8; border-radius: 6px; padding: .8rem 1rem; }\n"
+    "      body > ul li { padding: .15rem 0; break-inside: avoid; }\n"
+    "      body > dl { display: grid; grid-template-columns: max-content 1fr; gap: .3rem 1rem;"
+    " background: #fff; border: 1px solid #dde1e8; border-radius: 6px; padding: .8rem 1rem; }\n"
+    "      body > dl dt { font-weight: 600; color: #4a5568; }\n"
+    "      body > dl dd { margin: 0; min-width: 0; }\n"
+    "      dd ul { margin: 0; padding-left: 1.1rem; }\n"
+    "      pre { white-space: pre-wrap; margin: 0; background: #f3f4f7; padding: .5rem;"
+    " border-radius: 4px; }\n"
+    "      table { border-collapse: collapse; width: 100%; background: #fff; margin-bottom: 1rem; }\n"
+    "      th, td { border: 1px solid #dde1e8; padding: .35rem .55rem; text-align: left;"
+    " vertical-align: top; }\n"
+    "      th { background: #eef1f5; }\n"
+    "      td ul { list-style: none; margin: 0; padding: 0; font-size: .8em; }\n"
+    "      td tt { word-break: break-all; }\n"
+    "      td:first-child { overflow-wrap: break-word; }\n"
+    "      td:nth-child(n+2):nth-child(-n+5) { white-space: nowrap; }\n"
+    "      tr:has(.yanked) td { color: #6b7385; }\n"
+    "      .mark { font-size: .72rem; font-weight: 600; padding: .05rem .45rem;"
+    " border-radius: .6rem; margin-left: .4rem; vertical-align: middle;"
+    " white-space: nowrap; }\n"
+    "      .private { background: #e3edff; color: #1a4fa0; }\n"
+    "      .yanked { background: #fde8e6; color: #a3281b; }\n"
+    "    </style>\n";
 
 void pageHead(std::string& out, std::string_view title1, std::string_view title2) {
   out.append(
@@ -22,15 +72,38 @@ void pageHead(std::string& out, std::string_view title1, std::string_view title2
   htmlEscape(out, kServerHeader);
   out.append(title1);
   htmlEscape(out, title2);
+  out.append("</title>\n");
+  out.append(kStyle);
   out.append(
-      "</title>\n"
       "  </head>\n"
       "  <body>\n");
+}
+
+// The banner with what a reader needs to use the index; pkg names the
+// package to install, or is empty on the list page.
+void pageHeader(std::string& out, const HRIndex& index, std::string_view pkg) {
+  out.append("    <header>\n      <a href=\"/\">");
+  htmlEscape(out, kServerHeader);
+  out.append("</a>\n      <dl>\n        <dt>Index URL</dt>\n        <dd><code>");
+  htmlEscape(out, index.url);
+  out.append("</code></dd>\n        <dt>Install</dt>\n        <dd><code>pip install --index-url ");
+  htmlEscape(out, index.url);
+  if (!index.trustedHost.empty()) {
+    out.append(" --trusted-host ");
+    htmlEscape(out, index.trustedHost);
+  }
+  out += ' ';
+  htmlEscape(out, pkg.empty() ? std::string_view("PACKAGE") : pkg);
+  out.append("</code></dd>\n      </dl>\n    </header>\n");
 }
 
 constexpr std::string_view kPageTail =
     "  </body>\n"
     "</html>\n";
+
+void mark(std::string& out, std::string_view kind) {
+  out.append("<span class=\"mark ").append(kind).append("\">").append(kind).append("</span>");
+}
 
 enum class Show { IfSet, Always, Pre };
 
@@ -90,14 +163,16 @@ void infoRow(std::string& out, const InfoRow& row, const PkgInfo& info) {
   out.append("</dd>\n");
 }
 
-void releaseRow(std::string& out, std::string_view pkgName, const PkgReleaseInfo& rel) {
+void releaseRow(std::string& out, std::string_view pkgName, const PkgReleaseInfo& rel, bool yanked) {
   out.append("      <tr>\n        <td><a href=\"/simple/");
   hrefEscape(out, pkgName);
   out += '/';
   hrefEscape(out, rel.Filename);
   out.append("\">");
   htmlEscape(out, rel.Filename);
-  out.append("</a></td>\n        <td>");
+  out.append("</a>");
+  if (yanked) mark(out, "yanked");
+  out.append("</td>\n        <td>");
   htmlEscape(out, rel.Version);
   out.append("</td>\n        <td>");
   htmlEscape(out, rel.ReqPy);
@@ -116,6 +191,34 @@ void releaseRow(std::string& out, std::string_view pkgName, const PkgReleaseInfo
   out.append("        </ul></td>\n      </tr>\n");
 }
 
+// A client without a Host header (HTTP/1.0) still gets a usable address: the
+// listen address, with a wildcard host read as this machine.
+std::string hostFromBind(std::string_view bind) {
+  size_t colon = bind.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? bind : bind.substr(0, colon);
+  std::string_view port = colon == std::string_view::npos ? "" : bind.substr(colon);
+  if (host.empty() || host == "[::]" || host == "0.0.0.0") host = "localhost";
+  return std::string(host).append(port);
+}
+
+bool hasEntry(int dfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dfd, name.c_str(), &st, 0) == 0;
+}
+
+bool isInternal(const std::string& dir) { return hasEntry(AT_FDCWD, joinPath(dir, ".internal")); }
+
+// Marks are decorations: a directory that cannot be opened just shows none.
+HRPkgMarks pkgMarks(PkgName& pkg, const std::vector<PkgReleaseInfoRef>& releases) {
+  HRPkgMarks marks;
+  UniqueFd dfd(::open(joinPath(settings().root, pkg.FS()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return marks;
+  marks.internal = hasEntry(dfd.get(), ".internal");
+  for (const auto& rel : releases)
+    if (rel->Size != 0 && hasEntry(dfd.get(), rel->Filename + ".yanked")) marks.yanked.insert(rel->Filename);
+  return marks;
+}
+
 void sendHTML(ResponseWriter& w, std::string_view body) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Content-Length", std::to_string(body.size()));
@@ -125,17 +228,21 @@ void sendHTML(ResponseWriter& w, std::string_view body) {
 
 }  // namespace
 
-std::string renderHRRoot(const std::vector<PkgName>& pkgs) {
+std::string renderHRRoot(const std::vector<HRPackage>& pkgs, const HRIndex& index) {
   std::string out;
-  out.reserve(256 + pkgs.size() * 48);
+  out.reserve(kStyle.size() + 1024 + pkgs.size() * 64);
   pageHead(out, ": packages", "");
+  pageHeader(out, index, "");
+  out.append("    <h1>Packages (").append(std::to_string(pkgs.size())).append(")</h1>\n");
   out.append("    <ul>\n");
   for (const auto& p : pkgs) {
     out.append("      <li><a href=\"/hr/");
-    hrefEscape(out, p.n);
+    hrefEscape(out, p.name.n);
     out.append("/\">");
-    htmlEscape(out, p.n);
-    out.append("</a></li>\n");
+    htmlEscape(out, p.name.n);
+    out.append("</a>");
+    if (p.internal) mark(out, "private");
+    out.append("</li>\n");
   }
   out.append("    </ul>\n");
   out.append(kPageTail);
@@ -143,10 +250,16 @@ std::string renderHRRoot(const std::vector<PkgName>& pkgs) {
 }
 
 std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
-                        const std::vector<PkgReleaseInfoRef>& releases, std::string_view hashed) {
+                        const std::vector<PkgReleaseInfoRef>& releases, std::string_view hashed,
+                        const HRIndex& index, const HRPkgMarks& marks) {
   std::string out;
-  out.reserve(4096 + info.Description.size() + releases.size() * 600);
+  out.reserve(kStyle.size() + 4096 + info.Description.size() + releases.size() * 600);
   pageHead(out, ": package ", pkgName);
+  pageHeader(out, index, pkgName);
+  out.append("    <nav><a href=\"/\">&larr; All packages</a></nav>\n    <h1>");
+  htmlEscape(out, pkgName);
+  if (marks.internal) mark(out, "private");
+  out.append("</h1>\n");
   out.append("    <dl>\n");
   for (const auto& row : kInfoRows) infoRow(out, row, info);
   out.append("    </dl>\n");
@@ -162,13 +275,24 @@ std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
       "        <th>Digests</th>\n"
       "      </tr>\n");
   for (const auto& rel : releases)
-    if (rel->Size != 0) releaseRow(out, pkgName, *rel);
+    if (rel->Size != 0) releaseRow(out, pkgName, *rel, marks.yanked.contains(rel->Filename));
   out.append("    </table>\n");
   out.append("    hashed name: ");
   htmlEscape(out, hashed);
   out += '\n';
   out.append(kPageTail);
   return out;
+}
+
+HRIndex hrIndexFor(const Request& r) {
+  const Options& opts = settings().opts;
+  std::string host(r.headers.get("Host"));
+  if (host.empty()) host = hostFromBind(opts.bind);
+  HRIndex index;
+  index.url = (r.tls ? "https://" : "http://") + host + opts.refresh;
+  // pip ignores a plain-HTTP index on any host but localhost unless told to trust it.
+  if (!r.tls) index.trustedHost = host;
+  return index;
 }
 
 void serveHRRoot(ResponseWriter& w, Request& r) {
@@ -179,7 +303,13 @@ void serveHRRoot(ResponseWriter& w, Request& r) {
     return;
   }
   std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
-  sendHTML(w, renderHRRoot(pkgs));
+  std::vector<HRPackage> entries;
+  entries.reserve(pkgs.size());
+  for (auto& p : pkgs) {
+    bool internal = isInternal(joinPath(settings().root, p.FS()));
+    entries.push_back({std::move(p), internal});
+  }
+  sendHTML(w, renderHRRoot(entries, hrIndexFor(r)));
 }
 
 void serveHRPkg(ResponseWriter& w, Request& r) {
@@ -189,7 +319,8 @@ void serveHRPkg(ResponseWriter& w, Request& r) {
   PkgName pkg{std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))};
   auto md = getMDOrAnswer(w, r, pkg, "");
   if (!md) return;
-  sendHTML(w, renderHRPkg(pkg.n, md->meta->Info, md->releases, hashedName(pkg.n)));
+  sendHTML(w, renderHRPkg(pkg.n, md->meta->Info, md->releases, hashedName(pkg.n), hrIndexFor(r),
+                          pkgMarks(pkg, md->releases)));
 }
 
 }  // namespace tw

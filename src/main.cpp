@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "dircmds.h"
+#include "health.h"
 #include "hr.h"
 #include "http.h"
 #include "integrity.h"
 #include "json.h"
 #include "log.h"
+#include "notify.h"
 #include "options.h"
 #include "passwd.h"
 #include "result.h"
@@ -82,7 +84,8 @@ tw::Status registerHandlers(tw::Mux& mux, const tw::Options& opts) {
   };
   for (auto& r : routes)
     if (auto st = mux.handle(r.pattern, tw::checkAuth(r.h)); !st) return st;
-  return {};
+  // Load balancers probe without credentials, also under -auth-required.
+  return mux.handle("/health", tw::serveHealth);
 }
 
 // Takes SIGTERM and SIGINT for the life of the process: the first starts the
@@ -100,6 +103,7 @@ void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
       first = false;
       tw::shuttingDown = true;
       TW_LOG("shutting down");
+      tw::notifyStopping();
       result.set_value(server.shutdown(kShutdownLimit));
     }
   }).detach();
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
 
   TW_LOG("Tarnwick/6.2.0", "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
          "json:", opts.pypiJSON);
+  tw::notifyReady();  // the listener is open: connections wait in its backlog
 
   auto served = opts.tlsCert.empty() ? server.serve() : server.serveTLS(opts.tlsCert, opts.tlsKey);
   if (!served) fatal(served.error());

@@ -27,10 +27,39 @@ class HRPages : public test::TempRootTest {
     Request r;
     r.method = "GET";
     r.path = path;
+    r.headers.set("Host", "pkgs.example:8080");
     h(w, r);
+    w.body = withoutStyle(w.body);
     return w;
   }
+
+  // The stylesheet is presentation: page tests compare the markup around it.
+  static std::string withoutStyle(std::string body) {
+    size_t from = body.find("    <style>\n");
+    size_t to = body.find("    </style>\n");
+    if (from != std::string::npos && to != std::string::npos && to > from)
+      body.erase(from, to + std::string_view("    </style>\n").size() - from);
+    return body;
+  }
 };
+
+// The banner both pages carry for a request with "Host: pkgs.example:8080".
+std::string header(std::string_view pkg) {
+  const std::string url = "http://pkgs.example:8080/simple/";
+  return "    <header>\n"
+         "      <a href=\"/\">Tarnwick/6.2.0</a>\n"
+         "      <dl>\n"
+         "        <dt>Index URL</dt>\n"
+         "        <dd><code>" +
+         url +
+         "</code></dd>\n"
+         "        <dt>Install</dt>\n"
+         "        <dd><code>pip install --index-url " +
+         url + " --trusted-host pkgs.example:8080 " + std::string(pkg) +
+         "</code></dd>\n"
+         "      </dl>\n"
+         "    </header>\n";
+}
 
 std::string rep(std::string_view piece, int n) {
   std::string s;
@@ -42,24 +71,28 @@ TEST_F(HRPages, RootListsPackagesSorted) {
   put("foo/name", "foo\n");
   put("Bar/name", "Bar\n");
   put("a&b/name", "a&b\n");
+  put("a&b/.internal", "");
   for (const char* path : {"/", "/anything/else"}) {
     auto w = get(path, serveHRRoot);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(w.body,
-              "<!DOCTYPE html>\n"
-              "<html>\n"
-              "  <head>\n"
-              "    <title>Tarnwick/6.2.0: packages</title>\n"
-              "  </head>\n"
-              "  <body>\n"
-              "    <ul>\n"
-              "      <li><a href=\"/hr/Bar/\">Bar</a></li>\n"
-              "      <li><a href=\"/hr/a&amp;b/\">a&amp;b</a></li>\n"
-              "      <li><a href=\"/hr/foo/\">foo</a></li>\n"
-              "    </ul>\n"
-              "  </body>\n"
-              "</html>\n");
+    EXPECT_EQ(
+        w.body,
+        "<!DOCTYPE html>\n"
+        "<html>\n"
+        "  <head>\n"
+        "    <title>Tarnwick/6.2.0: packages</title>\n"
+        "  </head>\n"
+        "  <body>\n" +
+            header("PACKAGE") +
+            "    <h1>Packages (3)</h1>\n"
+            "    <ul>\n"
+            "      <li><a href=\"/hr/Bar/\">Bar</a></li>\n"
+            "      <li><a href=\"/hr/a&amp;b/\">a&amp;b</a><span class=\"mark private\">private</span></li>\n"
+            "      <li><a href=\"/hr/foo/\">foo</a></li>\n"
+            "    </ul>\n"
+            "  </body>\n"
+            "</html>\n");
   }
 }
 
@@ -85,7 +118,10 @@ TEST_F(HRPages, PackagePageWithoutRecord) {
       "  <head>\n"
       "    <title>Tarnwick/6.2.0: package foo</title>\n"
       "  </head>\n"
-      "  <body>\n"
+      "  <body>\n" +
+      header("foo") +
+      "    <nav><a href=\"/\">&larr; All packages</a></nav>\n"
+      "    <h1>foo</h1>\n"
       "    <dl>\n"
       "      <dt>Name</dt>\n      <dd>foo</dd>\n"
       "      <dt>Version</dt>\n      <dd>3.0</dd>\n"
@@ -148,6 +184,85 @@ TEST_F(HRPages, MissingPackageIs404) {
   EXPECT_EQ(get("/hr/", serveHRPkg).status(), 200);
 }
 
+TEST_F(HRPages, PackagePageMarksPrivateAndYanked) {
+  put("foo/.internal", "");
+  put("foo/foo-1.0.tar.gz", "12");
+  put("foo/foo-1.0.tar.gz.sha256", std::string(32, '\x01'));
+  put("foo/foo-1.0.tar.gz.yanked", "");
+  put("foo/foo-2.0.tar.gz", "34");
+  put("foo/foo-2.0.tar.gz.sha256", std::string(32, '\x02'));
+  auto w = get("/hr/foo/", serveHRPkg);
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_NE(w.body.find("    <h1>foo<span class=\"mark private\">private</span></h1>\n"), std::string::npos)
+      << w.body;
+  EXPECT_NE(w.body.find(">foo-1.0.tar.gz</a><span class=\"mark yanked\">yanked</span></td>"),
+            std::string::npos);
+  EXPECT_NE(w.body.find(">foo-2.0.tar.gz</a></td>"), std::string::npos);
+  EXPECT_EQ(w.body.find("yanked</span>", w.body.find("foo-2.0")), std::string::npos);
+}
+
+TEST_F(HRPages, PagesCarryOneStylesheet) {
+  put("foo/foo-1.0.tar.gz", "12");
+  put("foo/foo-1.0.tar.gz.sha256", std::string(32, '\x01'));
+  struct Page {
+    const char* path;
+    void (*h)(ResponseWriter&, Request&);
+  } pages[] = {{"/", serveHRRoot}, {"/hr/foo/", serveHRPkg}};
+  for (auto [path, h] : pages) {
+    test::FakeWriter w;
+    Request r;
+    r.method = "GET";
+    r.path = path;
+    h(w, r);
+    size_t style = w.body.find("<style>");
+    ASSERT_NE(style, std::string::npos) << path;
+    EXPECT_LT(style, w.body.find("</head>")) << path;
+    EXPECT_EQ(w.body.find("<style>", style + 1), std::string::npos) << path;
+    EXPECT_EQ(w.body.find("<link"), std::string::npos) << path;
+  }
+}
+
+TEST_F(HRPages, IndexURLFromHostTransportAndPrefix) {
+  struct Case {
+    const char* host;
+    bool tls;
+    const char* refresh;
+    const char* bind;
+    const char* url;
+    const char* trusted;
+  } cases[] = {
+      {"pkgs.example:8080", false, "/simple/", "[::]:8080", "http://pkgs.example:8080/simple/",
+       "pkgs.example:8080"},
+      {"pkgs.example", true, "/simple/", "[::]:8080", "https://pkgs.example/simple/", ""},
+      {"[::1]:9000", false, "/pi/", "[::]:8080", "http://[::1]:9000/pi/", "[::1]:9000"},
+      {"", false, "/simple/", "[::]:8080", "http://localhost:8080/simple/", "localhost:8080"},
+      {"", false, "/simple/", "0.0.0.0:81", "http://localhost:81/simple/", "localhost:81"},
+      {"", true, "/simple/", "127.0.0.1:8443", "https://127.0.0.1:8443/simple/", ""},
+  };
+  for (const auto& c : cases) {
+    settings().opts.refresh = c.refresh;
+    settings().opts.bind = c.bind;
+    Request r;
+    if (*c.host) r.headers.set("Host", c.host);
+    r.tls = c.tls;
+    HRIndex index = hrIndexFor(r);
+    EXPECT_EQ(index.url, c.url) << c.host << " " << c.bind;
+    EXPECT_EQ(index.trustedHost, c.trusted) << c.host << " " << c.bind;
+  }
+}
+
+TEST_F(HRPages, HostHeaderIsEscaped) {
+  test::FakeWriter w;
+  Request r;
+  r.method = "GET";
+  r.path = "/";
+  r.headers.set("Host", "x\"><script>&");
+  serveHRRoot(w, r);
+  EXPECT_EQ(w.body.find("<script>"), std::string::npos);
+  EXPECT_NE(w.body.find("<code>http://x&#34;&gt;&lt;script&gt;&amp;/simple/</code>"), std::string::npos)
+      << w.body;
+}
+
 TEST(HRPackagePage, InfoFieldsInOrderEscaped) {
   PkgInfo info;
   info.Name = "foo";
@@ -158,7 +273,7 @@ TEST(HRPackagePage, InfoFieldsInOrderEscaped) {
   info.Classifier = {"A :: B"};
   info.RequiresPython = ">=3";
   info.ProvidesExtra = {"e"};
-  std::string page = renderHRPkg("foo", info, {}, "aa/bb/cc");
+  std::string page = renderHRPkg("foo", info, {}, "aa/bb/cc", {}, {});
   const std::string want =
       "    <dl>\n"
       "      <dt>Name</dt>\n      <dd>foo</dd>\n"
