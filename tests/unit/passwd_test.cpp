@@ -396,7 +396,7 @@ TEST_P(CheckAuth, Decide) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(w.status(), 401);
     EXPECT_EQ(w.body, "unauthenticated\n");
-    EXPECT_FALSE(w.headers.has("WWW-Authenticate"));
+    EXPECT_EQ(w.headers.get("WWW-Authenticate"), "Basic realm=\"Tarnwick\", charset=\"UTF-8\"");
     EXPECT_FALSE(w.headers.has("Server"));
     EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
