@@ -33,6 +33,18 @@ AutherPtr sha256Decoy() {
   return std::make_shared<const DecoyAuther>(std::make_shared<const SHA256AuthData>(std::string(32, '\0')));
 }
 
+// Only Argon2i costs enough to tell a present login from an absent one. The
+// decoy keeps the parameters, not the salt and tag, so that no trace of a
+// login's password outlives the login.
+AutherPtr argon2iDecoy(const Auther& verifier) {
+  auto* a = dynamic_cast<const Argon2iAuthData*>(&verifier);
+  if (!a) return nullptr;
+  auto model = std::make_shared<Argon2iAuthData>(*a);
+  model->salt.assign(a->salt.size(), '\0');
+  model->password.assign(a->password.size(), '\0');
+  return std::make_shared<const DecoyAuther>(std::move(model));
+}
+
 }  // namespace
 
 UserTable::UserTable() : decoy_(sha256Decoy()) {}
@@ -52,10 +64,7 @@ UserTable::Check UserTable::check(std::string_view login) const {
 
 void UserTable::put(UserPtr user) {
   std::string login = user->name;
-  // Only Argon2i costs enough to tell a present login from an absent one.
-  AutherPtr decoy;
-  if (dynamic_cast<const Argon2iAuthData*>(user->auther.get()))
-    decoy = std::make_shared<const DecoyAuther>(user->auther);
+  AutherPtr decoy = argon2iDecoy(*user->auther);
   UserPtr old;  // released after the lock: the last owner may be the table
   std::unique_lock lock(mu_);
   auto& slot = users_[std::move(login)];
