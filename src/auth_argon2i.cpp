@@ -280,15 +280,20 @@ void loadBlock(Block& b, const unsigned char* p) {
   for (size_t i = 0; i < kBlockWords; ++i) b.v[i] = loadLE64(p + 8 * i);
 }
 
+// As the reference implementation: at least 8 blocks per lane, then a whole
+// number of segments. lanes is not 0.
+uint64_t blockCount(uint32_t memory, uint32_t lanes) {
+  uint64_t blocks = std::max<uint64_t>(memory, 2ull * kSyncPoints * lanes);
+  uint64_t segLen = blocks / (static_cast<uint64_t>(lanes) * kSyncPoints);
+  return segLen * kSyncPoints * lanes;
+}
+
 std::optional<std::string> computeArgon2i(std::string_view password, const Argon2iParams& prm) {
   if (prm.passes == 0 || prm.lanes == 0 || prm.lanes > kMaxLanes || prm.tagLen == 0) return std::nullopt;
   if (!fits32(password) || !fits32(prm.salt) || !fits32(prm.secret) || !fits32(prm.ad)) return std::nullopt;
 
-  // As the reference implementation: at least 8 blocks per lane, then a whole
-  // number of segments.
-  uint64_t blocks = std::max<uint64_t>(prm.memory, 2ull * kSyncPoints * prm.lanes);
+  uint64_t blocks = blockCount(prm.memory, prm.lanes);
   uint32_t segLen = static_cast<uint32_t>(blocks / (static_cast<uint64_t>(prm.lanes) * kSyncPoints));
-  blocks = static_cast<uint64_t>(segLen) * kSyncPoints * prm.lanes;
   if (blocks > std::numeric_limits<uint32_t>::max()) return std::nullopt;  // only with p beyond 2^24/4
 
   BlockArea area(blocks);
@@ -355,6 +360,11 @@ bool Argon2iAuthData::Auth(std::string_view pw) const {
   std::optional<std::string> tag = argon2i(pw, prm);
   if (!tag || tag->size() != password.size()) return false;
   return sodium_memcmp(tag->data(), password.data(), password.size()) == 0;
+}
+
+uint64_t Argon2iAuthData::workingMemory() const {
+  if (threads == 0) return 0;  // never computed
+  return blockCount(memory, threads) * sizeof(Block);
 }
 
 // ---------------------------------------------------------------- verifier text

@@ -20,6 +20,7 @@ struct Argon2iAuthData final : Auther {
   uint8_t threads = 0;  // lanes
 
   bool Auth(std::string_view password) const override;
+  uint64_t workingMemory() const override;
 };
 
 // Parses the text after "$argon2i$".

@@ -8,6 +8,11 @@
 
 namespace tw {
 
+bool DecoyAuther::Auth(std::string_view password) const {
+  model_->Auth(password);  // for its cost only
+  return false;
+}
+
 StrToAutherResult strToAuther(std::string_view text) {
   size_t first = text.find('$');
   size_t second = first == std::string_view::npos ? first : text.find('$', first + 1);

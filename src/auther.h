@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +16,25 @@ class Auther {
   virtual ~Auther() = default;
   // True when the password matches. No side effects: many threads may call it at once.
   virtual bool Auth(std::string_view password) const = 0;
+  // Bytes one Auth call holds while it computes; 0 when that is negligible.
+  virtual uint64_t workingMemory() const { return 0; }
 };
 
 using AutherPtr = std::shared_ptr<const Auther>;
+
+// Checks a password against a login that does not exist. It runs the check
+// of the verifier it stands in for, at that verifier's cost in time and
+// memory, so that the answer does not tell whether the login exists, and
+// matches nothing.
+class DecoyAuther final : public Auther {
+ public:
+  explicit DecoyAuther(AutherPtr model) : model_(std::move(model)) {}
+  bool Auth(std::string_view password) const override;
+  uint64_t workingMemory() const override { return model_->workingMemory(); }
+
+ private:
+  AutherPtr model_;
+};
 
 // Why a verifier text did not parse. Verifier parameters carry the password's
 // hash, or the password itself when an operator pasted it in by mistake, so

@@ -1,7 +1,9 @@
 // The static-file responder. Preconditions are evaluated in the order of
-// RFC 9110 section 13.2.2; ranges follow section 14 with two liberties the
-// RFC allows: a malformed Range header is ignored, and so is one whose
-// ranges together ask for more than the whole file (cheaper to send it once).
+// RFC 9110 section 13.2.2; ranges follow section 14 with the liberties the
+// RFC allows, so that a short request cannot ask for a long answer: a
+// malformed Range header is ignored, and so is one with more than 64 ranges
+// or whose ranges together ask for more than the whole file (cheaper to send
+// it once); overlapping and adjacent ranges are sent as one.
 #include "fileserve.h"
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <ctime>
 #include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "unique_fd.h"
 
@@ -280,6 +284,36 @@ std::optional<uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
+// More ranges than any client needs; beyond it the part heads alone would
+// outgrow the request.
+constexpr size_t kMaxRanges = 64;
+
+// Overlapping or adjacent ranges merged into one, each merged range where
+// its first member was asked for, so that disjoint ranges keep their order.
+std::vector<ByteRange> coalesce(const std::vector<ByteRange>& ranges) {
+  std::vector<size_t> byStart(ranges.size());
+  for (size_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
+  std::sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) {
+    return ranges[a].start != ranges[b].start ? ranges[a].start < ranges[b].start : a < b;
+  });
+  std::vector<std::pair<size_t, ByteRange>> merged;  // first request index, range
+  for (size_t i : byStart) {
+    const ByteRange& br = ranges[i];
+    if (!merged.empty() && br.start <= merged.back().second.start + merged.back().second.length) {
+      auto& [first, last] = merged.back();
+      first = std::min(first, i);
+      last.length = std::max(last.start + last.length, br.start + br.length) - last.start;
+    } else {
+      merged.emplace_back(i, br);
+    }
+  }
+  std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ByteRange> out;
+  out.reserve(merged.size());
+  for (const auto& m : merged) out.push_back(m.second);
+  return out;
+}
+
 RangeSet parseRange(std::string_view header, uint64_t size) {
   RangeSet out;
   if (header.size() < 6 || !equalsIgnoreCase(header.substr(0, 6), "bytes=")) return out;
@@ -288,11 +322,13 @@ RangeSet parseRange(std::string_view header, uint64_t size) {
   std::string_view list = header.substr(6);
   bool noOverlap = false;
   std::vector<ByteRange> ranges;
+  size_t specs = 0;
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view spec = trimOWS(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (spec.empty()) continue;
+    if (++specs > kMaxRanges) return out;
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return out;
     std::string_view first = trimOWS(spec.substr(0, dash));
@@ -330,7 +366,7 @@ RangeSet parseRange(std::string_view header, uint64_t size) {
   for (const auto& br : ranges) sum += br.length;
   if (sum > size) return out;
   out.kind = RangeSet::Ranges;
-  out.ranges = std::move(ranges);
+  out.ranges = coalesce(ranges);
   return out;
 }
 

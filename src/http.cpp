@@ -46,6 +46,8 @@ void httpError(ResponseWriter& w, std::string_view msg, int status) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
+  // RFC 9110 requires a challenge on every 401; without it browsers never prompt.
+  if (status == 401) w.header().set("WWW-Authenticate", kBasicChallenge);
   w.writeHeader(status);
   std::string body(msg);
   body += '\n';

@@ -78,8 +78,12 @@ class ResponseWriter {
   virtual int status() const = 0;  // 0 until writeHeader
 };
 
+// The challenge every 401 carries.
+inline constexpr std::string_view kBasicChallenge = "Basic realm=\"Tarnwick\", charset=\"UTF-8\"";
+
 // Answers with status and "msg\n" as text/plain, with
-// "X-Content-Type-Options: nosniff"; every handler error goes through here.
+// "X-Content-Type-Options: nosniff" (and the Basic challenge on a 401);
+// every handler error goes through here.
 void httpError(ResponseWriter& w, std::string_view msg, int status);
 
 // The lexical clean form of a slash-separated path: repeated slashes, "."

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "auth_budget.h"
 #include "dircmds.h"
 #include "health.h"
 #include "hr.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
 
   if (opts.fsck) std::exit(tw::runFsck(root));
   if (opts.passwdCheck) std::exit(tw::passwdCheckStdin() ? 0 : 1);
+  if (opts.authMemory > 0) tw::verifierBudget().setLimit(static_cast<uint64_t>(opts.authMemory) << 20);
   if (auto started = tw::startPasswdTasks(opts.passwd, opts.passwdList); !started) fatal(started.error());
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())

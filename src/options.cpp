@@ -37,6 +37,7 @@ constexpr OptionDef kOptions[] = {
     {"passwd-list", &Options::passwdList},
     {"passwd-check", &Options::passwdCheck},
     {"auth-required", &Options::authRequired},
+    {"auth-memory", &Options::authMemory},
     {"log-timestamped", &Options::logTimestamped},
     {"fsck", &Options::fsck},
     {"version", &Options::version},
@@ -83,7 +84,9 @@ std::string apply(Options& opts, const OptionDef& def, std::string_view value) {
     int n = 0;
     if (!parseInt(value, n)) return invalidValue(value, def.name, "not a decimal integer");
     // No connection could ever be served below one.
-    if (def.name == "maxclients" && n < 1) return invalidValue(value, def.name, "must be at least 1");
+    // Nor any request with credentials.
+    if ((def.name == "maxclients" || def.name == "auth-memory") && n < 1)
+      return invalidValue(value, def.name, "must be at least 1");
     opts.** i = n;
   } else {
     opts.*std::get<std::string Options::*>(def.target) = std::string(value);

@@ -32,6 +32,7 @@ struct Options {
   std::string passwdList;
   bool passwdCheck = false;
   bool authRequired = false;
+  int authMemory = 0;  // MiB for password checks at once; 0: defaultVerifierBudget
   bool logTimestamped = false;
   bool fsck = false;
   bool version = false;

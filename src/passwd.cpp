@@ -14,6 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "auth_argon2i.h"
+#include "auth_budget.h"
+#include "auth_sha256.h"
 #include "hashes.h"
 #include "log.h"
 #include "settings.h"
@@ -23,18 +26,50 @@ namespace tw {
 
 // ---- user table ----
 
+namespace {
+
+// Until an Argon2i verifier arrives, absent logins cost what SHA-256 ones do.
+AutherPtr sha256Decoy() {
+  return std::make_shared<const DecoyAuther>(std::make_shared<const SHA256AuthData>(std::string(32, '\0')));
+}
+
+// Only Argon2i costs enough to tell a present login from an absent one. The
+// decoy keeps the parameters, not the salt and tag, so that no trace of a
+// login's password outlives the login.
+AutherPtr argon2iDecoy(const Auther& verifier) {
+  auto* a = dynamic_cast<const Argon2iAuthData*>(&verifier);
+  if (!a) return nullptr;
+  auto model = std::make_shared<Argon2iAuthData>(*a);
+  model->salt.assign(a->salt.size(), '\0');
+  model->password.assign(a->password.size(), '\0');
+  return std::make_shared<const DecoyAuther>(std::move(model));
+}
+
+}  // namespace
+
+UserTable::UserTable() : decoy_(sha256Decoy()) {}
+
 UserPtr UserTable::find(std::string_view login) const {
   std::shared_lock lock(mu_);
   auto it = users_.find(login);
   return it == users_.end() ? nullptr : it->second;
 }
 
+UserTable::Check UserTable::check(std::string_view login) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(login);
+  if (it == users_.end()) return {nullptr, decoy_};
+  return {it->second, it->second->auther};
+}
+
 void UserTable::put(UserPtr user) {
   std::string login = user->name;
+  AutherPtr decoy = argon2iDecoy(*user->auther);
   UserPtr old;  // released after the lock: the last owner may be the table
   std::unique_lock lock(mu_);
   auto& slot = users_[std::move(login)];
   old = std::exchange(slot, std::move(user));
+  if (decoy) std::swap(decoy_, decoy);
 }
 
 void UserTable::remove(std::string_view login) {
@@ -56,8 +91,10 @@ std::vector<std::string> UserTable::logins() const {
 
 void UserTable::clear() {
   std::map<std::string, UserPtr, std::less<>> old;
+  AutherPtr oldDecoy = sha256Decoy();
   std::unique_lock lock(mu_);
   old.swap(users_);
+  decoy_.swap(oldDecoy);
 }
 
 UserTable& userTable() {
@@ -282,12 +319,26 @@ void refuse(ResponseWriter& w, const Request& r, std::string_view login) {
   httpError(w, "unauthenticated", 401);
 }
 
-// The user the credentials prove, or null. The verifier runs outside the
-// table's lock: a slow Argon2i check must not hold up anybody else.
-UserPtr authenticate(const BasicCredentials& creds) {
-  UserPtr user = userTable().find(creds.login);
-  if (!user || !user->auther->Auth(creds.password)) return nullptr;
-  return user;
+void answerBusy(ResponseWriter& w, const Request& r, std::string_view login) {
+  TW_LOG("error", r.remoteAddr, "auth", loginForLog(login), "too many password checks waiting");
+  w.header().set("Retry-After", "1");
+  httpError(w, "too many password checks waiting", 503);
+}
+
+struct Verdict {
+  bool busy = false;  // the check could not even wait its turn
+  UserPtr user;       // null when refused
+};
+
+// The user the credentials prove. The verifier runs outside the table's
+// lock, since a slow Argon2i check must not hold up anybody else, and within
+// the verifier budget, absent logins included.
+Verdict authenticate(const BasicCredentials& creds) {
+  UserTable::Check check = userTable().check(creds.login);
+  auto ticket = verifierBudget().enter(check.verifier->workingMemory());
+  if (!ticket) return {true, nullptr};
+  if (!check.verifier->Auth(creds.password)) return {};
+  return {false, std::move(check.user)};
 }
 
 }  // namespace
@@ -362,8 +413,10 @@ Handler checkAuth(Handler next) {
     auto creds = parseBasicAuth(r.headers.get("Authorization"));
     UserPtr user;
     if (creds) {
-      user = authenticate(*creds);
-      if (!user) return refuse(w, r, creds->login);
+      Verdict v = authenticate(*creds);
+      if (v.busy) return answerBusy(w, r, creds->login);
+      if (!v.user) return refuse(w, r, creds->login);
+      user = std::move(v.user);
     } else if (settings().opts.authRequired) {
       return refuse(w, r, "");
     }

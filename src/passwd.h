@@ -28,17 +28,31 @@ using UserPtr = std::shared_ptr<const User>;
 // for its holder after the table replaces or deletes it.
 class UserTable {
  public:
+  UserTable();
+
   UserPtr find(std::string_view login) const;
+
+  // What a credential check of the login runs: the user's verifier, or for
+  // an absent login a decoy of the Argon2i verifier added last (of SHA-256
+  // when there was none), so that both cost the same.
+  struct Check {
+    UserPtr user;  // null for an absent login
+    AutherPtr verifier;
+  };
+  Check check(std::string_view login) const;
+
   // Adds the user, or replaces the one with that login as a whole.
   void put(UserPtr user);
   // Deleting an absent login is no error.
   void remove(std::string_view login);
   std::vector<std::string> logins() const;
+  // Back to the state at start, decoy included.
   void clear();
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, UserPtr, std::less<>> users_;
+  AutherPtr decoy_;  // never null
 };
 
 // The one table of the process; empty at start, never written to disk.

@@ -68,6 +68,12 @@ class FileServe : public ::testing::Test {
 };
 
 TEST_F(FileServe, ConditionalAndRangeRequests) {
+  // "bytes=" and n copies of one range, the shape of an amplification attempt.
+  auto copies = [](int n, const std::string& spec) {
+    std::string h = "bytes=" + spec;
+    for (int i = 1; i < n; ++i) h += "," + spec;
+    return h;
+  };
   struct Case {
     const char* name;
     const char* method;
@@ -139,6 +145,18 @@ TEST_F(FileServe, ConditionalAndRangeRequests) {
       {"signed ignored", "GET", {{"Range", "bytes=+1-2"}}, 200, kContent, nullptr},
       {"other unit ignored", "GET", {{"Range", "items=0-1"}}, 200, kContent, nullptr},
       {"sum over size sends whole", "GET", {{"Range", "bytes=0-15,5-19"}}, 200, kContent, nullptr},
+      {"overlapping coalesced", "GET", {{"Range", "bytes=4-8,2-5"}}, 206, "2345678", "bytes 2-8/20"},
+      {"adjacent coalesced", "GET", {{"Range", "bytes=2-4,5-6"}}, 206, "23456", "bytes 2-6/20"},
+      {"suffix inside open range", "GET", {{"Range", "bytes=-3,15-"}}, 206, "fghij", "bytes 15-19/20"},
+      {"repeats coalesced", "GET", {{"Range", copies(16, "0-0")}}, 206, "0", "bytes 0-0/20"},
+      // Unsatisfiable ranges add nothing to the sum: only the count decides.
+      {"64 ranges weighed",
+       "GET",
+       {{"Range", copies(64, "30-")}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */20"},
+      {"65 ranges send whole", "GET", {{"Range", copies(65, "30-")}}, 200, kContent, nullptr},
       {"if-range date matches",
        "GET",
        {{"Range", "bytes=2-4"}, {"If-Range", kMtimeIMF}},
@@ -251,6 +269,19 @@ TEST_F(FileServe, MultipleRangesAsMultipart) {
 
   auto again = serve(file_, "GET", {{"Range", "bytes=0-1,5-6"}});
   EXPECT_NE(again.headers.get("Content-Type"), ctype) << "boundary should be random";
+
+  // Merged ranges stand where their first member was asked for.
+  auto merged = serve(file_, "GET", {{"Range", "bytes=10-12,0-1,11-14"}});
+  ASSERT_EQ(merged.status(), 206);
+  std::string mctype(merged.headers.get("Content-Type"));
+  ASSERT_EQ(mctype.compare(0, prefix.size(), prefix), 0) << mctype;
+  std::vector<Part> mparts;
+  ASSERT_TRUE(parseMultipart(merged.body, mctype.substr(prefix.size()), mparts)) << merged.body;
+  ASSERT_EQ(mparts.size(), 2u);
+  EXPECT_EQ(mparts[0].headers["Content-Range"], "bytes 10-14/20");
+  EXPECT_EQ(mparts[0].body, "abcde");
+  EXPECT_EQ(mparts[1].headers["Content-Range"], "bytes 0-1/20");
+  EXPECT_EQ(mparts[1].body, "01");
 }
 
 TEST_F(FileServe, HonoursETagSetByHandler) {

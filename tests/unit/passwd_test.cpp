@@ -396,7 +396,7 @@ TEST_P(CheckAuth, Decide) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(w.status(), 401);
     EXPECT_EQ(w.body, "unauthenticated\n");
-    EXPECT_FALSE(w.headers.has("WWW-Authenticate"));
+    EXPECT_EQ(w.headers.get("WWW-Authenticate"), "Basic realm=\"Tarnwick\", charset=\"UTF-8\"");
     EXPECT_FALSE(w.headers.has("Server"));
     EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
@@ -507,6 +507,34 @@ TEST_F(PasswdTest, SlowVerifierDelaysNobodyElse) {
 
   EXPECT_EQ(events,
             (std::vector<std::string>{"slow started", "handled", "fast done", "slow finished", "handled"}));
+}
+
+TEST_F(PasswdTest, AbsentLoginCostsWhatTheArgon2iLoginAddedLastCosts) {
+  EXPECT_EQ(userTable().check("nobody").verifier->workingMemory(), 0u) << "SHA-256 until Argon2i arrives";
+
+  auto model = std::make_shared<Argon2iAuthData>();
+  model->salt = "somesalt";
+  model->memory = 128;
+  model->time = 1;
+  model->threads = 1;
+  Argon2iParams p{
+      .salt = model->salt, .secret = {}, .ad = {}, .memory = 128, .passes = 1, .lanes = 1, .tagLen = 16};
+  model->password = *argon2i("modelpw", p);
+  ASSERT_TRUE(readLines("early:$argon2i$v=19$m=64,t=1,p=1$c2FsdA$AAAAAAAAAAAAAAAAAAAAAA\n"));
+  userTable().put(std::make_shared<const User>(User{model, "model", false}));
+  ASSERT_TRUE(readLines("later:" + sha256Verifier("pw") + "\n"));  // SHA-256 leaves the decoy alone
+
+  UserTable::Check absent = userTable().check("nobody");
+  EXPECT_FALSE(absent.user);
+  EXPECT_EQ(absent.verifier->workingMemory(), 128u * 1024);
+  EXPECT_FALSE(absent.verifier->Auth("modelpw")) << "a decoy matches nothing, its model's password included";
+  ASSERT_TRUE(model->Auth("modelpw"));
+
+  ASSERT_TRUE(readLines("model:\n"));  // the parameters stay after their login goes
+  EXPECT_EQ(userTable().check("model").verifier->workingMemory(), 128u * 1024);
+  UserTable::Check present = userTable().check("early");
+  ASSERT_TRUE(present.user);
+  EXPECT_EQ(present.verifier->workingMemory(), 64u * 1024);
 }
 
 // ---- pipes ----

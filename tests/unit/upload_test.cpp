@@ -155,6 +155,7 @@ TEST_F(Upload, RefusedUsersBeforeTheBodyIsRead) {
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), 401);
     EXPECT_EQ(w.body, "unauthorised\n");
+    EXPECT_EQ(w.headers.get("WWW-Authenticate"), "Basic realm=\"Tarnwick\", charset=\"UTF-8\"");
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
 }
