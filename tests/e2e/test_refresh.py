@@ -2,6 +2,7 @@
 (upstream.py), pip installs through it, and downloads survive broken upstreams,
 full disks, concurrency, slow peers, shutdown and key pinning."""
 import hashlib
+import io
 import json
 import pathlib
 import signal
@@ -11,6 +12,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import zipfile
 
 import pytest
 
@@ -51,6 +53,11 @@ class Upstream:
     def stats(self):
         with self._open(self.base + "/_stats") as r:
             return json.loads(r.read())
+
+    def sent(self):
+        """Bytes sent per path, headers included."""
+        with self._open(self.base + "/_stats?bytes") as r:
+            return json.loads(r.read())["bytes"]
 
     def paths(self):
         return [p for _, p, _ in self.stats()["requests"]]
@@ -280,6 +287,39 @@ def test_slow_upstream_stalls_only_its_waiters(files, upstream, root, start_serv
 
     t.join(timeout=60)
     assert result["slow"] == (200, slow)
+
+
+# ---- a distant upstream shaped like today's PyPI
+
+
+def test_distant_pypi_shaped_upstream(files, upstream, root, start_server):
+    """Validators, core metadata, yanks and a JSON variant of the page are what
+    PyPI sends today; the refresh still lists every file with its digest, and
+    every upstream answer is late by the delay."""
+    wheel_name = "shaped-1.0-py3-none-any.whl"
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("shaped-1.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: shaped\n")
+    wheel = add_release(files, "shaped", wheel_name, buf.getvalue())
+    sdist = add_release(files, "shaped", "shaped-1.0.tar.gz", release_bytes(64 << 10))
+    (files / "shaped" / "shaped-1.0.tar.gz.yanked").write_text("broken build")
+    (files / "shaped" / "shaped-1.0.tar.gz.reqpy").write_text(">=3.7")
+    s = start_server(root, *upstream.args())
+    upstream.control(delay_ms=300)
+
+    t0 = time.monotonic()
+    status, page = get(f"{s.url}/simple/shaped/")
+    assert status == 200, page
+    assert time.monotonic() - t0 >= 0.6  # the JSON document, then the page
+    for name, data in ((wheel_name, wheel), ("shaped-1.0.tar.gz", sdist)):
+        digest = hashlib.blake2b(data, digest_size=32).hexdigest()  # from the JSON document
+        assert f"{name}#blake2b_256={digest}".encode() in page, page.decode()
+    assert b'data-requires-python="&gt;=3.7"' in page
+
+    assert get(f"{s.url}/simple/shaped/shaped-1.0.tar.gz") == (200, sdist)
+    sent = upstream.sent()
+    assert sent["/packages/shaped/shaped-1.0.tar.gz"] > len(sdist)
+    assert sent["/simple/shaped/"] > 0 and sent["/pypi/shaped/json"] > 0
 
 
 # ---- shutdown

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A stand-in for pypi.org: Simple pages, JSON documents and release files.
+"""A stand-in for pypi.org: Simple pages, JSON documents and release files,
+shaped like today's PyPI, and misbehaving on demand.
 
 Run as its own process:
 
@@ -12,49 +13,105 @@ SHA-256 of the leaf's SubjectPublicKeyInfo.
 
 What it serves:
   /simple/NAME/       FILES/NAME.html if present, else a page made from the
-                      release files in FILES/NAME/ (sha256 fragments,
-                      data-requires-python from FILES/NAME/F.reqpy, yanked from
-                      F.yanked), else the fixture page of that name
-  /pypi/NAME/json     FILES/NAME.json, else a document made from FILES/NAME/,
-                      else the fixture document
-  /packages/.../F     the file F from FILES/*/F (any directory prefix)
+                      release files in FILES/NAME/, else the fixture page of
+                      that name. A made page has sha256 fragments,
+                      data-requires-python from FILES/NAME/F.reqpy,
+                      data-yanked from F.yanked (its text is the reason; empty
+                      gives data-yanked=""), and for wheels data-core-metadata
+                      and data-dist-info-metadata ("sha256=HEX" of F.metadata if
+                      present, else of the wheel's *.dist-info/METADATA).
+                      Negotiated by Accept like PyPI (PEP 691): a made page is
+                      also served as application/vnd.pypi.simple.v1+json,
+                      api-version 1.1 with size, upload-time and versions.
+  /pypi/NAME/json     FILES/NAME.json, else a document made from FILES/NAME/
+                      (with yanked and yanked_reason), else the fixture document
+  /packages/.../F     the file F from FILES/*/F (any directory prefix);
+                      F.metadata is the wheel's core metadata (PEP 658)
+  /evil/F             the bytes of EVIL (the target of nul_line links)
   /redirect/N/REST    a chain of N redirects ending at /REST
   /gzip/REST          /REST with its body gzip-encoded
 Fixture pages and documents get their pypi.org file hosts rewritten to this
-server.
+server. Pages and JSON documents carry ETag and Last-Modified (the time this
+server first sent those bytes for that path); If-None-Match, else
+If-Modified-Since, is answered 304.
 
 Control (never counted): GET /_stats gives {"requests": [[conn, path, ua]...],
-"connections": N}; POST /_control with a JSON object sets switches:
+"connections": N}; GET /_stats?bytes adds "bytes": {path: bytes sent, headers
+included} and "bytes_total": N (kept apart, so that counting a path's
+occurrences in /_stats still counts requests). POST /_control with a JSON
+object sets switches:
   json404: bool            JSON API answers 404
   status500: [substr]      paths containing one of them answer 500
+  status: {substr: code}   paths containing substr answer code (404, 410, ...)
   wrong_bytes: [file]      these files are served with other bytes
   drop: [file]             the connection is cut halfway through these files
   slow: {substr: seconds}  bodies of matching paths trickle out, 1 KiB per step
   gzip: bool               gzip every body the client accepts gzip for
   crlf: bool               pages with CRLF line ends (default true)
+  delay_ms: N              added before every answer
+  ignore_conditional: bool validators are sent, but every answer is a 200
+  core_metadata: bool      made pages advertise and serve wheel metadata
+                           (default true)
+  bare_yank: bool          an empty F.yanked gives a bare data-yanked
+  extra_lines: {pkg: [line]}  raw lines put before the page's </body> (else
+                           at its end); "\\udcXX" stands for the byte 0xXX
+  nul_line: {pkg: file}    adds a link to /evil/FILE whose anchor text is FILE
+                           followed by a NUL byte, with a requirement
+  gzip_bomb: [substr]      matching pages, documents and files are a gzip body
+                           of about 1 MB that decodes to bomb_mib MiB of zeros,
+                           sent with Content-Encoding gzip whatever the client
+                           accepts
+  bomb_mib: N              decoded size of the bomb (default 1024)
+  endless: [substr]        matching paths answer a chunked page that never ends
+                           (until endless_secs or the client closes)
+  stall: [substr]          matching requests are read and never answered
+                           (until stall_secs or the client closes)
+  endless_secs, stall_secs: bounds of the two above (default 60)
   reset: true              clears switches and counters
 """
 import argparse
+import email.utils
 import gzip
 import hashlib
 import html
 import http.server
 import itertools
 import json
+import os
 import pathlib
+import select
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import zipfile
+import zlib
 
 HERE = pathlib.Path(__file__).resolve()
 FIXTURES = HERE.parents[2].parent / "shared" / "fixtures" / "pypi"
 PYPI_HOSTS = ("https://files.pythonhosted.org/", "https://pypi.org/", "https://pypi.python.org/")
+EVIL = b"bytes a hostile upstream wants stored\n"
+SIDE_SUFFIXES = (".reqpy", ".yanked", ".metadata")
+WHEEL = ".whl"
 
-DEFAULTS = {"json404": False, "status500": [], "wrong_bytes": [], "drop": [], "slow": {},
-            "gzip": False, "crlf": True}
+SIMPLE_JSON = "application/vnd.pypi.simple.v1+json"
+SIMPLE_HTML = "application/vnd.pypi.simple.v1+html"
+TEXT_HTML = "text/html"
+# Accept types PyPI answers, with what each one gets; earlier wins a q tie.
+ACCEPTABLE = [
+    (SIMPLE_JSON, SIMPLE_JSON), ("application/vnd.pypi.simple.latest+json", SIMPLE_JSON),
+    (SIMPLE_HTML, SIMPLE_HTML), ("application/vnd.pypi.simple.latest+html", SIMPLE_HTML),
+    (TEXT_HTML, TEXT_HTML), ("*/*", TEXT_HTML),
+]
+
+DEFAULTS = {"json404": False, "status500": [], "status": {}, "wrong_bytes": [], "drop": [],
+            "slow": {}, "gzip": False, "crlf": True, "delay_ms": 0, "ignore_conditional": False,
+            "core_metadata": True, "bare_yank": False, "extra_lines": {}, "nul_line": {},
+            "gzip_bomb": [], "bomb_mib": 1024, "endless": [], "stall": [], "endless_secs": 60,
+            "stall_secs": 60}
 
 
 class State:
@@ -64,21 +121,60 @@ class State:
         self.conn_ids = itertools.count(1)
         self.switches = {}
         self.requests = []
+        self.sent = {}
+        self.first_sent = {}  # (path, etag) -> time, the Last-Modified of those bytes
+        self.bomb_lock = threading.Lock()
+        self.bombs = {}
         self.reset()
 
     def reset(self):
         with self.lock:
             self.switches = json.loads(json.dumps(DEFAULTS))
             self.requests = []
+            self.sent = {}
 
     def record(self, conn, path, ua):
         with self.lock:
             self.requests.append([conn, path, ua])
 
-    def stats(self):
+    def count(self, path, n):
         with self.lock:
-            return {"requests": list(self.requests),
-                    "connections": len({r[0] for r in self.requests})}
+            self.sent[path] = self.sent.get(path, 0) + n
+
+    def last_modified(self, path, etag):
+        with self.lock:
+            return self.first_sent.setdefault((path, etag), int(time.time()))
+
+    def stats(self, with_bytes=False):
+        with self.lock:
+            out = {"requests": list(self.requests),
+                   "connections": len({r[0] for r in self.requests})}
+            if with_bytes:
+                out.update(bytes=dict(self.sent), bytes_total=sum(self.sent.values()))
+            return out
+
+    def bomb(self, mib):
+        """The gzip bomb of MiB decoded zeros; made once, kept on disk across runs."""
+        with self.bomb_lock:
+            if mib not in self.bombs:
+                self.bombs[mib] = load_or_make_bomb(mib)
+            return self.bombs[mib]
+
+
+def load_or_make_bomb(mib):
+    path = pathlib.Path(tempfile.gettempdir()) / f"standin-gzip-bomb-{mib}MiB.gz"
+    try:
+        return path.read_bytes()
+    except OSError:
+        pass
+    # Streaming, so that the decoded gibibyte never sits in memory.
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    body = b"".join([c.compress(zeros) for _ in range(mib)] + [c.flush()])
+    tmp = path.with_name(f"{path.name}.{os.getpid()}.tmp")
+    tmp.write_bytes(body)
+    tmp.replace(path)
+    return body
 
 
 def make_tls(tlsdir):
@@ -103,6 +199,120 @@ def make_tls(tlsdir):
     return str(d / "ca.pem"), str(d / "leaf.pem"), str(d / "leaf.key"), pin
 
 
+class CountingWriter:
+    """The connection's writer, counting what each request path was sent."""
+
+    def __init__(self, raw, handler):
+        self.raw = raw
+        self.handler = handler
+
+    def write(self, data):
+        n = self.raw.write(data)
+        self.handler.count_sent(len(data))
+        return n
+
+    def flush(self):
+        self.raw.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
+
+# --- what the release files say about themselves
+
+
+def release_files(pkgdir):
+    return [f for f in pkgdir.iterdir() if f.is_file() and not f.name.endswith(SIDE_SUFFIXES)]
+
+
+def version_of(filename):
+    if filename.endswith(WHEEL):
+        return (filename.split("-") + [""])[1]
+    stem = filename
+    for ext in (".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".zip", ".egg", ".exe", ".msi"):
+        stem = stem.removesuffix(ext)
+    return stem.rsplit("-", 1)[-1]
+
+
+def side_text(f, suffix):
+    side = f.with_name(f.name + suffix)
+    return side.read_text() if side.is_file() else None
+
+
+def core_metadata(f):
+    """The core metadata of a wheel: F.metadata if given, else its dist-info METADATA."""
+    own = f.with_name(f.name + ".metadata")
+    if own.is_file():
+        return own.read_bytes()
+    if not f.name.endswith(WHEEL):
+        return None
+    try:
+        with zipfile.ZipFile(f) as z:
+            for n in z.namelist():
+                parts = n.split("/")
+                if len(parts) == 2 and parts[0].endswith(".dist-info") and parts[1] == "METADATA":
+                    return z.read(n)
+    except (OSError, zipfile.BadZipFile):
+        pass
+    return None
+
+
+def upload_time(f):
+    return time.strftime("%Y-%m-%dT%H:%M:%S.000123Z", time.gmtime(int(f.stat().st_mtime)))
+
+
+class Release:
+    """One file of FILES/NAME/ with what the page and the documents say about it."""
+
+    def __init__(self, f, with_metadata):
+        data = f.read_bytes()
+        self.name = f.name
+        self.size = len(data)
+        self.sha256 = hashlib.sha256(data).hexdigest()
+        self.blake2b = hashlib.blake2b(data, digest_size=32).hexdigest()
+        self.md5 = hashlib.md5(data).hexdigest()
+        self.reqpy = side_text(f, ".reqpy")
+        self.yanked = side_text(f, ".yanked")  # None: not yanked; else the reason
+        md = core_metadata(f) if with_metadata else None
+        self.metadata_sha256 = hashlib.sha256(md).hexdigest() if md is not None else None
+        self.upload_time = upload_time(f)
+        self.version = version_of(f.name)
+
+
+def parse_accept(value):
+    """[(media type, q)] of an Accept header."""
+    out = []
+    for item in value.split(","):
+        fields = [p.strip() for p in item.split(";")]
+        if not fields[0]:
+            continue
+        q = 1.0
+        for p in fields[1:]:
+            k, _, v = p.partition("=")
+            if k.strip().lower() == "q":
+                try:
+                    q = float(v)
+                except ValueError:
+                    q = 0.0
+        out.append((fields[0].lower(), q))
+    return out
+
+
+def negotiate(accept, offered):
+    """The content type to answer with, or None for 406; no Accept gets text/html."""
+    if accept is None or not accept.strip():
+        return TEXT_HTML
+    asked = parse_accept(accept)
+    best, best_q = None, 0.0
+    for mtype, answer in ACCEPTABLE:
+        if answer not in offered:
+            continue
+        q = max((q for t, q in asked if t == mtype), default=0.0)
+        if q > best_q:
+            best, best_q = answer, q
+    return best
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "stand-in"
@@ -114,6 +324,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # ACKs add 40 ms to every answer.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.conn_id = next(self.state.conn_ids)
+        self.wfile = CountingWriter(self.wfile, self)
+        self.counted = False
+
+    def count_sent(self, n):
+        if self.counted:
+            self.state.count(self.path, n)
 
     def log_message(self, fmt, *args):
         pass
@@ -123,7 +339,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def base(self):
         return f"{self.server.scheme}://127.0.0.1:{self.server.server_address[1]}/"
 
-    def send_body(self, status, body, ctype="text/html", gz=False, slow=0.0, drop=False):
+    def matches(self, switch):
+        return any(sub in self.path for sub in self.state.switches[switch])
+
+    def send_body(self, status, body, ctype="text/html", gz=False, slow=0.0, drop=False,
+                  headers=()):
         sw = self.state.switches
         if (gz or sw["gzip"]) and "gzip" in self.headers.get("Accept-Encoding", ""):
             body = gzip.compress(body, compresslevel=1)
@@ -135,6 +355,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         if gz:
             self.send_header("Content-Encoding", "gzip")
+        for k, v in headers:
+            self.send_header(k, v)
         self.end_headers()
         if drop:
             self.wfile.write(body[: len(body) // 2])
@@ -148,6 +370,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(slow)
             return
         self.wfile.write(body)
+
+    def send_document(self, body, ctype, vary=False):
+        """A page or JSON document, with validators, answered 304 when they match."""
+        etag = '"' + hashlib.sha256(ctype.encode() + b"\0" + body).hexdigest()[:32] + '"'
+        modified = self.state.last_modified(self.path, etag)
+        headers = [("ETag", etag), ("Last-Modified", email.utils.formatdate(modified, usegmt=True))]
+        if vary:
+            headers.append(("Vary", "Accept"))
+        if not self.state.switches["ignore_conditional"] and self.not_modified(etag, modified):
+            self.send_response(304)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.end_headers()
+            return
+        self.send_body(200, body, ctype, gz=self.gz, slow=self.slowness(), headers=headers)
+
+    def not_modified(self, etag, modified):
+        inm = self.headers.get("If-None-Match")
+        if inm is not None:
+            tags = [t.strip().removeprefix("W/") for t in inm.split(",")]
+            return "*" in tags or etag in tags
+        ims = self.headers.get("If-Modified-Since")
+        if ims is None:
+            return False
+        try:
+            since = email.utils.parsedate_to_datetime(ims).timestamp()
+        except (TypeError, ValueError):
+            return False
+        return modified <= since
 
     def send_file(self, path, name):
         sw = self.state.switches
@@ -167,7 +418,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         with open(path, "rb") as f:
-            self.connection.sendfile(f)
+            self.state.count(self.path, self.connection.sendfile(f))
 
     def slowness(self):
         for sub, secs in self.state.switches["slow"].items():
@@ -175,46 +426,143 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return float(secs)
         return 0.0
 
-    def page_text(self, text):
+    def page_text(self, text, name):
         for h in PYPI_HOSTS:
             text = text.replace(h, self.base())
+        text = self.inject_lines(text, name)
         if self.state.switches["crlf"]:
             text = text.replace("\r\n", "\n").replace("\n", "\r\n")
-        return text.encode()
+        return text.encode("utf-8", "surrogateescape")
+
+    def inject_lines(self, text, name):
+        sw = self.state.switches
+        extra = list(sw["extra_lines"].get(name, []))
+        target = sw["nul_line"].get(name)
+        if target:
+            digest = hashlib.sha256(EVIL).hexdigest()
+            extra.append(f'    <a href="/evil/{target}#sha256={digest}" '
+                         f'data-requires-python="&gt;=9">{target}\x00</a><br/>')
+        if not extra:
+            return text
+        lines = text.split("\n")
+        at = next((i for i, ln in enumerate(lines) if "</body>" in ln), len(lines))
+        return "\n".join(lines[:at] + extra + lines[at:])
+
+    # --- misbehaviours that take over the answer ---
+
+    def stall(self):
+        """Never answer; return when the client closes or the bound passes."""
+        deadline = time.monotonic() + float(self.state.switches["stall_secs"])
+        self.close_connection = True
+        while (left := deadline - time.monotonic()) > 0:
+            ready, _, _ = select.select([self.connection], [], [], min(left, 0.5))
+            if ready:
+                try:
+                    if not self.connection.recv(65536):
+                        return
+                except OSError:
+                    return
+
+    def endless(self):
+        """A chunked page that never ends, bounded by endless_secs."""
+        deadline = time.monotonic() + float(self.state.switches["endless_secs"])
+        self.close_connection = True
+        chunk = b"<!-- " + b"x" * 1000 + b" -->\n"
+        chunk = chunk * 64
+        frame = b"%x\r\n" % len(chunk) + chunk + b"\r\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            head = b"<!DOCTYPE html>\n<html><body>\n"
+            self.wfile.write(b"%x\r\n" % len(head) + head + b"\r\n")
+            while time.monotonic() < deadline:
+                self.wfile.write(frame)
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+
+    def gzip_bomb(self):
+        body = self.state.bomb(int(self.state.switches["bomb_mib"]))
+        ctype = "application/octet-stream" if self.path.startswith("/packages/") else "text/html"
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Encoding", "gzip")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            self.close_connection = True
+
+    def forced_status(self):
+        for sub in self.state.switches["status500"]:
+            if sub in self.path:
+                return 500
+        for sub, code in self.state.switches["status"].items():
+            if sub in self.path:
+                return int(code)
+        return None
 
     # --- content ---
 
+    def releases(self, pkgdir):
+        with_md = self.state.switches["core_metadata"]
+        return [Release(f, with_md) for f in sorted(release_files(pkgdir))]
+
+    def html_link(self, name, r):
+        attrs = f'href="/packages/{name}/{r.name}#sha256={r.sha256}"'
+        if r.reqpy is not None:
+            attrs += f' data-requires-python="{html.escape(r.reqpy)}"'
+        if r.yanked is not None:
+            bare = not r.yanked and self.state.switches["bare_yank"]
+            attrs += " data-yanked" if bare else f' data-yanked="{html.escape(r.yanked)}"'
+        if r.metadata_sha256:
+            attrs += (f' data-dist-info-metadata="sha256={r.metadata_sha256}"'
+                      f' data-core-metadata="sha256={r.metadata_sha256}"')
+        return f"    <a {attrs}>{html.escape(r.name)}</a><br/>"
+
+    def made_page(self, name, pkgdir):
+        lines = ["<!DOCTYPE html>", "<html>", "  <head>",
+                 '    <meta name="pypi:repository-version" content="1.1">',
+                 f"    <title>Links for {html.escape(name)}</title>", "  </head>", "  <body>",
+                 f"    <h1>Links for {html.escape(name)}</h1>"]
+        lines += [self.html_link(name, r) for r in self.releases(pkgdir)]
+        lines += ["  </body>", "</html>", "<!--SERIAL 1-->", ""]
+        return self.page_text("\n".join(lines), name)
+
+    def made_json_page(self, name, pkgdir):
+        files = []
+        for r in self.releases(pkgdir):
+            md = {"sha256": r.metadata_sha256} if r.metadata_sha256 else False
+            yanked = False if r.yanked is None else (r.yanked or True)
+            files.append({"core-metadata": md, "data-dist-info-metadata": md, "filename": r.name,
+                          "hashes": {"sha256": r.sha256}, "requires-python": r.reqpy,
+                          "size": r.size, "upload-time": r.upload_time,
+                          "url": f"{self.base()}packages/{name}/{r.name}", "yanked": yanked})
+        versions = sorted({version_of(f["filename"]) for f in files})
+        doc = {"meta": {"_last-serial": 1, "api-version": "1.1"}, "name": name, "files": files,
+               "versions": versions}
+        return json.dumps(doc).encode()
+
     def simple_page(self, name):
+        """(body, content type, negotiated) of a package page, or (None, ...) when unknown."""
         files = self.state.files
+        accept = self.headers.get("Accept")
         own = files / f"{name}.html"
-        if own.is_file():
-            return self.page_text(own.read_text())
         pkgdir = files / name
-        if pkgdir.is_dir():
-            lines = ["<!DOCTYPE html>", "<html>", "  <head>",
-                     '    <meta name="pypi:repository-version" content="1.0">',
-                     f"    <title>Links for {html.escape(name)}</title>", "  </head>", "  <body>",
-                     f"    <h1>Links for {html.escape(name)}</h1>"]
-            for f in sorted(release_files(pkgdir)):
-                digest = hashlib.sha256(f.read_bytes()).hexdigest()
-                attrs = f'href="/packages/{name}/{f.name}#sha256={digest}"'
-                reqpy = pkgdir / (f.name + ".reqpy")
-                if reqpy.is_file():
-                    attrs += f' data-requires-python="{html.escape(reqpy.read_text())}"'
-                yanked = pkgdir / (f.name + ".yanked")
-                if yanked.is_file():
-                    attrs += f' data-yanked="{html.escape(yanked.read_text())}"'
-                meta = pkgdir / (f.name + ".metadata")
-                if meta.is_file():
-                    md = hashlib.sha256(meta.read_bytes()).hexdigest()
-                    attrs += f' data-dist-info-metadata="sha256={md}"'
-                lines.append(f"    <a {attrs}>{f.name}</a><br/>")
-            lines += ["  </body>", "</html>", "<!--SERIAL 1-->", ""]
-            return self.page_text("\n".join(lines))
         fixture = FIXTURES / "pages" / f"{name}.html"
-        if fixture.is_file():
-            return self.page_text(fixture.read_text())
-        return None
+        if own.is_file() or not pkgdir.is_dir():
+            source = own if own.is_file() else fixture
+            if not source.is_file():
+                return None, None
+            ctype = negotiate(accept, (SIMPLE_HTML, TEXT_HTML))
+            return (self.page_text(source.read_text(), name) if ctype else b""), ctype
+        ctype = negotiate(accept, (SIMPLE_JSON, SIMPLE_HTML, TEXT_HTML))
+        if ctype == SIMPLE_JSON:
+            return self.made_json_page(name, pkgdir), ctype
+        return (self.made_page(name, pkgdir) if ctype else b""), ctype
 
     def json_doc(self, name):
         files = self.state.files
@@ -224,18 +572,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pkgdir = files / name
         if pkgdir.is_dir():
             releases = {}
-            for f in sorted(release_files(pkgdir)):
-                data = f.read_bytes()
-                version = (f.name.split("-") + [""])[1].removesuffix(".tar.gz")
-                mtime = time.gmtime(int(f.stat().st_mtime))
-                releases.setdefault(version, []).append({
-                    "filename": f.name,
-                    "digests": {"sha256": hashlib.sha256(data).hexdigest(),
-                                "blake2b_256": hashlib.blake2b(data, digest_size=32).hexdigest(),
-                                "md5": hashlib.md5(data).hexdigest()},
-                    "upload_time_iso_8601": time.strftime("%Y-%m-%dT%H:%M:%S.000123Z", mtime),
-                    "requires_python": None, "size": len(data), "has_sig": False,
-                    "url": f"{self.base()}packages/{name}/{f.name}", "yanked": False,
+            for r in self.releases(pkgdir):
+                releases.setdefault(r.version, []).append({
+                    "filename": r.name,
+                    "digests": {"sha256": r.sha256, "blake2b_256": r.blake2b, "md5": r.md5},
+                    "upload_time_iso_8601": r.upload_time,
+                    "requires_python": r.reqpy, "size": r.size, "has_sig": False,
+                    "packagetype": "bdist_wheel" if r.name.endswith(WHEEL) else "sdist",
+                    "url": f"{self.base()}packages/{name}/{r.name}",
+                    "yanked": r.yanked is not None, "yanked_reason": r.yanked or None,
                 })
             info = {"name": name, "version": max(releases) if releases else "",
                     "summary": f"The {name} package", "description": "line one\nline two",
@@ -260,6 +605,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return d / name
         return None
 
+    def serve_package_file(self, parts):
+        f = self.find_release(parts)
+        if f is not None:
+            self.send_file(f, parts[-1])
+            return True
+        if parts[-1].endswith(".metadata") and self.state.switches["core_metadata"]:
+            wheel = self.find_release(parts[:-1] + [parts[-1].removesuffix(".metadata")])
+            md = core_metadata(wheel) if wheel is not None else None
+            if md is not None:
+                self.send_body(200, md, "application/octet-stream", gz=self.gz)
+                return True
+        return False
+
     # --- dispatch ---
 
     def do_POST(self):
@@ -272,13 +630,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.state.reset()
         with self.state.lock:
             self.state.switches.update(req)
+            bomb = self.state.switches["gzip_bomb"]
+            mib = int(self.state.switches["bomb_mib"])
+        if bomb:
+            self.state.bomb(mib)  # made now, so that no request waits for it
         self.send_body(200, b"ok\n", "text/plain")
 
     def do_GET(self):
-        if self.path == "/_stats":
-            self.send_body(200, json.dumps(self.state.stats()).encode(), "application/json")
+        if self.path in ("/_stats", "/_stats?bytes"):
+            stats = self.state.stats(with_bytes=self.path.endswith("?bytes"))
+            self.send_body(200, json.dumps(stats).encode(), "application/json")
             return
         self.state.record(self.conn_id, self.path, self.headers.get("User-Agent", ""))
+        self.counted = True
+        try:
+            self.answer()
+        finally:
+            self.counted = False
+
+    def answer(self):
+        sw = self.state.switches
+        if self.matches("stall"):
+            self.stall()
+            return
+        if sw["delay_ms"]:
+            time.sleep(float(sw["delay_ms"]) / 1000)
+        if self.matches("endless"):
+            self.endless()
+            return
+        if self.matches("gzip_bomb"):
+            self.gzip_bomb()
+            return
         path = self.path.split("?", 1)[0]
         self.gz = False
         while True:
@@ -297,42 +679,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 path = path[len("/gzip"):]
                 continue
             break
-        for sub in self.state.switches["status500"]:
-            if sub in path:
-                self.send_body(500, b"upstream broke\n", "text/plain")
-                return
+        status = self.forced_status()
+        if status is not None:
+            self.send_body(status, f"{status_phrase(status)}\n".encode(), "text/plain")
+            return
         parts = [p for p in path.split("/") if p]
         if len(parts) == 2 and parts[0] == "simple":
-            body = self.simple_page(parts[1])
+            body, ctype = self.simple_page(parts[1])
+            if body is not None and ctype is None:
+                self.send_body(406, b"Not Acceptable\n", "text/plain", headers=[("Vary", "Accept")])
+                return
+            if body is not None:
+                self.send_document(body, ctype, vary=True)
+                return
         elif len(parts) == 3 and parts[0] == "pypi" and parts[2] == "json":
-            if self.state.switches["json404"]:
+            if sw["json404"]:
                 self.send_body(404, b"Not Found\n", "text/plain")
                 return
             body = self.json_doc(parts[1])
             if body is not None:
-                self.send_body(200, body, "application/json", gz=self.gz, slow=self.slowness())
+                self.send_document(body, "application/json")
                 return
         elif parts and parts[0] == "packages":
-            f = self.find_release(parts)
-            if f is not None:
-                self.send_file(f, parts[-1])
+            if self.serve_package_file(parts):
                 return
-            body = None
+        elif len(parts) == 2 and parts[0] == "evil":
+            self.send_body(200, EVIL, "application/octet-stream")
+            return
         elif parts and parts[0] == "echo":
             body = json.dumps(dict(self.headers.items())).encode()
             self.send_body(200, body, "application/json", gz=self.gz)
             return
-        else:
-            body = None
-        if body is None:
-            self.send_body(404, b"Not Found\n", "text/plain")
-            return
-        self.send_body(200, body, "text/html", gz=self.gz, slow=self.slowness())
+        self.send_body(404, b"Not Found\n", "text/plain")
 
 
-def release_files(pkgdir):
-    side = (".reqpy", ".yanked", ".metadata")
-    return [f for f in pkgdir.iterdir() if f.is_file() and not f.name.endswith(side)]
+def status_phrase(code):
+    try:
+        return http.HTTPStatus(code).phrase
+    except ValueError:
+        return "forced status"
 
 
 def rewrite_hosts(data, base):
