@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fileutils.h"
+#include "layout.h"
 #include "log.h"
 #include "result.h"
 #include "settings.h"
@@ -55,7 +56,7 @@ Result<std::vector<std::string>> currentDirEntries() {
 
 // A plain (non-durable) write: the name file is rewritten on every conversion.
 Status writeNameFile(const std::string& pkg) {
-  const std::string path = pkg + "/name";
+  const std::string path = joinPath(pkg, kNameFile);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return sysError("open", path);
   std::string content = pkg + "\n";

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "hashes.h"
+#include "layout.h"
 #include "log.h"
 #include "settings.h"
 #include "unique_fd.h"
@@ -159,13 +160,13 @@ Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir) {
   Status read = forEachDirEntry(dfd, dir, [&](std::string_view name, bool isDir) {
     if (isDir)
       subdirs.emplace_back(name);
-    else if (name == "name")
+    else if (name == kNameFile)
       hasNameFile = true;
   });
   if (!read) return read;
   if (hasNameFile) {
-    const std::string path = dir + "/name";
-    UniqueFd f(::openat(dfd, "name", O_RDONLY | O_CLOEXEC));
+    const std::string path = joinPath(dir, kNameFile);
+    UniqueFd f(::openat(dfd, kNameFile.data(), O_RDONLY | O_CLOEXEC));
     if (!f) return sysError("open", path);
     auto content = readAllFrom(f.get(), path);
     if (!content) return content.error();
@@ -183,15 +184,6 @@ Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir) {
 }
 
 }  // namespace
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p.append(dir);
-  if (!p.empty() && p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
 
 Status forEachDirEntry(int dfd, const std::string& dir,
                        const std::function<void(std::string_view name, bool isDir)>& f) {
@@ -273,7 +265,7 @@ void logAppend(std::string& s, const PkgName& p) {
 }
 
 bool mkdirForPkg(ResponseWriter& w, const Request& r, PkgName& pkg) {
-  std::string dir = joinPath(settings().root, pkg.FS());
+  std::string dir = pkgDir(settings().root, pkg.FS());
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return true;
   if (Status s = mkdirAll(dir); !s) {
@@ -281,7 +273,7 @@ bool mkdirForPkg(ResponseWriter& w, const Request& r, PkgName& pkg) {
     httpError(w, s.error().text(), 500);
     return false;
   }
-  if (Status s = writeNameFile(dir + "/name", pkg.n + "\n"); !s) {
+  if (Status s = writeNameFile(joinPath(dir, kNameFile), pkg.n + "\n"); !s) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     TW_LOG("error", r.remoteAddr, "save name", pkg, s.error());
@@ -376,10 +368,10 @@ Result<TempFileHandle> TempFile(const std::string& dir) {
   const std::string base = dir.empty() ? std::string(".") : dir;
   // Random names rarely collide; the bound only stops a directory that is full of them.
   for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = joinPath(base, "tarnwick" + std::to_string(randomNumber()));
+    std::string path = joinPath(base, std::string(kTempPrefix) + std::to_string(randomNumber()));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return sysError("open", joinPath(base, "tarnwick*"));
+    if (fd < 0) return sysError("open", joinPath(base, std::string(kTempPrefix) + "*"));
     TempFileHandle f(fd, std::move(path));
     if (::fchmod(fd, 0666 & ~settings().umask) != 0) {
       Error err = sysError("chmod", f.path());
@@ -388,7 +380,7 @@ Result<TempFileHandle> TempFile(const std::string& dir) {
     }
     return f;
   }
-  return sysError("open", joinPath(base, "tarnwick*"), EEXIST);
+  return sysError("open", joinPath(base, std::string(kTempPrefix) + "*"), EEXIST);
 }
 
 Status WriteFileSync(const std::string& dir, const std::string& path, std::string_view data,

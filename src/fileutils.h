@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http.h"
+#include "layout.h"
 #include "result.h"
 
 namespace tw {
@@ -44,9 +45,6 @@ struct PkgNameByName {
 // Makes sure the package directory exists; on failure it has answered 500 and
 // logged, and returns false.
 bool mkdirForPkg(ResponseWriter& w, const Request& r, PkgName& pkg);
-
-// dir + "/" + name, without doubling a slash that dir ends with.
-std::string joinPath(std::string_view dir, std::string_view name);
 
 // Calls f for every entry of the open directory dfd but "." and "..", from
 // large batched reads; a symbolic link is not a directory. f must not call

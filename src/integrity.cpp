@@ -19,7 +19,9 @@
 
 #include "fileutils.h"
 #include "hashes.h"
+#include "layout.h"
 #include "log.h"
+#include "release.h"
 #include "settings.h"
 #include "unique_fd.h"
 
@@ -98,17 +100,12 @@ namespace {
 
 // ---- tables ---------------------------------------------------------------
 
-// The release file extensions, as the release listing knows them.
-constexpr std::array<std::string_view, 11> kReleaseExts = {
-    ".tar.bz2", ".tar.gz", ".whl", ".zip", ".egg", ".exe", ".dmg", ".msi", ".rpm", ".deb", ".tgz",
-};
-
 // The digests this check verifies, in digest-table order; sha512 and md5 are
 // not checked.
 constexpr std::array<std::string_view, 2> kCheckedAlgos = {"blake2b_256", "sha256"};
 
 bool isReleaseFile(std::string_view name) {
-  for (auto ext : kReleaseExts)
+  for (auto ext : releaseExts)
     if (name.ends_with(ext)) return true;
   return false;
 }
@@ -220,7 +217,7 @@ class Verifier {
     std::array<std::unique_ptr<Hasher>, kCheckedAlgos.size()> hashers;
     bool anyToHash = false;
     for (size_t i = 0; i < kCheckedAlgos.size(); ++i) {
-      sidePaths[i] = path + "." + std::string(kCheckedAlgos[i]);
+      sidePaths[i] = digestFile(path, kCheckedAlgos[i]);
       sides[i] = readSideFile(sidePaths[i]);
       if (sides[i].state == SideFile::Present) {
         hashers[i] = hasherByName(kCheckedAlgos[i]);
@@ -310,7 +307,7 @@ Status queueReleaseFiles(const std::string& root, PathQueue& queue) {
   std::vector<PkgName> pkgs;
   if (Status st = listPkgs(pkgs, root); !st) return st;
   for (auto& pkg : pkgs) {
-    const std::string dir = cleanPath(root + "/" + pkg.FS());
+    const std::string dir = cleanPath(pkgDir(root, pkg.FS()));
     auto names = readDirNames(dir);
     if (!names) return names.error();
     for (const auto& name : *names)

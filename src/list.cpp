@@ -12,6 +12,7 @@
 
 #include "batchread.h"
 #include "html.h"
+#include "layout.h"
 #include "log.h"
 #include "refresh.h"
 #include "settings.h"
@@ -21,12 +22,8 @@ namespace tw {
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 constexpr int8_t kReqPyKind = 4;
 constexpr int8_t kOtherKind = 5;
-constexpr std::string_view kReqPy = ".reqpy";
 
 // Which side file a name is, from its suffix, so that each pass compares a
 // number instead of the suffix.
@@ -36,7 +33,7 @@ int8_t sideFileKind(std::string_view name) {
   std::string_view ext = name.substr(dot + 1);
   for (size_t a = 0; a < digestAlgos.size(); a++)
     if (ext == digestAlgos[a]) return static_cast<int8_t>(a);
-  return ext == kReqPy.substr(1) ? kReqPyKind : kOtherKind;
+  return ext == kReqPySuffix.substr(1) ? kReqPyKind : kOtherKind;
 }
 
 // Open addressing from a name to a small index; names live elsewhere. Sized
@@ -99,82 +96,14 @@ void appendHex(std::string& out, std::string_view raw) {
   }
 }
 
-void append2(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
 }  // namespace
-
-// RFC 3339 in UTC at whole seconds (the fraction is dropped, never rounded).
-std::string formatUploadTime(int64_t secs) {
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days--;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) y++;
-  std::string out;
-  out.reserve(20);
-  if (y < 0 || y > 9999) {
-    out += std::to_string(y);
-  } else {
-    append2(out, static_cast<unsigned>(y / 100));
-    append2(out, static_cast<unsigned>(y % 100));
-  }
-  out += '-';
-  append2(out, m);
-  out += '-';
-  append2(out, d);
-  out += 'T';
-  append2(out, static_cast<unsigned>(rem / 3600));
-  out += ':';
-  append2(out, static_cast<unsigned>(rem / 60 % 60));
-  out += ':';
-  append2(out, static_cast<unsigned>(rem % 60));
-  out += 'Z';
-  return out;
-}
-
-std::string filenameToVersion(std::string_view filename) {
-  std::string_view rest = filename;
-  for (auto ext : releaseExts) {
-    if (endsWith(rest, ext)) {
-      rest.remove_suffix(ext.size());
-      break;
-    }
-  }
-  std::string_view second;
-  size_t pieces = 0;
-  for (size_t start = 0;;) {
-    size_t dash = rest.find('-', start);
-    std::string_view piece = rest.substr(start, dash == std::string_view::npos ? dash : dash - start);
-    pieces++;
-    if (!piece.empty() && piece[0] >= '0' && piece[0] <= '9') return std::string(piece);
-    if (pieces == 2) second = piece;
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  return std::string(pieces >= 2 ? second : rest);
-}
 
 // The listing runs in three steps: the passes decide which side files to
 // read (no I/O), the reads run as one batch, and the results fill the
 // records. Jobs are in the order the passes visit files, so the first
 // failed job is the error the passes would have met first.
 Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
-  const std::string dir = joinPath(settings().root, pkg.FS());
+  const std::string dir = pkgDir(settings().root, pkg.FS());
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return sysError("open", dir);
 
@@ -251,7 +180,7 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
     FileJob job;
     job.name = e.name;
     jobs.push_back(job);
-    uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPy.size()));
+    uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPySuffix.size()));
     uses.push_back({rel, kReqPyKind});  // rel may be kNone: read and ignored
   }
 
@@ -282,7 +211,7 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
   if (::fstat(dfd.get(), &st) != 0) return sysError("stat", dir);
   PkgListing out;
   out.serial = st.st_mtim.tv_sec;
-  if (::fstatat(dfd.get(), ".metadata.rec", &st, 0) == 0) out.serial += st.st_mtim.tv_sec;
+  if (::fstatat(dfd.get(), kMetadataFile.data(), &st, 0) == 0) out.serial += st.st_mtim.tv_sec;
   out.releases = std::move(releases);
   return out;
 }
@@ -391,7 +320,7 @@ void listRoot(ResponseWriter& w, Request& r) {
 }
 
 void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) {
-  const std::string dir = joinPath(settings().root, pkg.FS());
+  const std::string dir = pkgDir(settings().root, pkg.FS());
   if (autorefresh) {
     if (!refreshDir(w, r, pkg, "")) return;
   } else {

@@ -13,8 +13,9 @@
 
 #include "hashes.h"
 #include "htmlunescape.h"
-#include "list.h"
+#include "layout.h"
 #include "log.h"
+#include "release.h"
 #include "settings.h"
 #include "upstream.h"
 #include "upstreamjson.h"
@@ -146,14 +147,14 @@ bool jsonPhase(Refresh& c, PkgName& pkg, UpstreamMeta& meta) {
   std::string record = decoded->record();
   if (!mkdirForPkg(c.w, c.r, pkg)) return false;
   // Rewritten only when it changed: its time is part of the package serial.
-  std::string path = joinPath(c.dir, ".metadata.rec");
+  std::string path = joinPath(c.dir, kMetadataFile);
   auto existing = readFile(path);
   if (!existing || *existing != record) {
     if (Status s = WriteFileSync(c.dir, path, record, c.start); !s) {
       TW_LOG("error", c.addr(), "refresh-json", path, s.error());
       return c.fail(s.error().msg, 500);
     }
-    TW_LOG(c.addr(), "pypi", c.name + "/.metadata.rec", "touch");
+    TW_LOG(c.addr(), "pypi", c.name + "/" + std::string(kMetadataFile), "touch");
   }
   meta = std::move(*decoded);
   return true;
@@ -313,7 +314,7 @@ bool download(Refresh& c, const Link& l) {
     TW_LOG(c.addr(), "pypi", l.F, "digest mismatch");
     return c.fail("digest mismatch", 502);
   }
-  if (auto stored = readFile(l.P + "." + l.A); stored && *stored != l.E) {
+  if (auto stored = readFile(digestFile(l.P, l.A)); stored && *stored != l.E) {
     TW_LOG("error", c.addr(), "pypi", l.F, "stored digest mismatch");
     return c.fail("stored digest mismatch", 500);
   }
@@ -327,14 +328,14 @@ bool download(Refresh& c, const Link& l) {
   const std::string blake = l.A == "blake2b_256" ? got : extraB->digest();
   const std::string sha = l.A == "sha256" ? got : extraS->digest();
   for (const auto& [algo, digest] : {std::pair{"blake2b_256", &blake}, std::pair{"sha256", &sha}}) {
-    std::string side = l.P + "." + algo;
+    std::string side = digestFile(l.P, algo);
     if (Status s = WriteFileSync(c.dir, side, *digest, l.T); !s) {
       TW_LOG("error", c.addr(), "pypi", side, s.error());
       return c.fail(s.error().msg, 500);
     }
   }
   // Only the two digests computed from the stored bytes stay.
-  for (size_t i = 2; i < digestAlgos.size(); ++i) ::unlink((l.P + "." + std::string(digestAlgos[i])).c_str());
+  for (size_t i = 2; i < digestAlgos.size(); ++i) ::unlink(digestFile(l.P, digestAlgos[i]).c_str());
   return true;
 }
 
@@ -398,7 +399,7 @@ bool syncReleaseTime(Refresh& c, const Link& l) {
 }
 
 bool syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
-  std::string path = l.P + ".reqpy";
+  std::string path = reqPyFile(l.P);
   if (auto cur = readFile(path); cur && *cur == reqPy) return true;
   if (Status s = WriteFileSync(c.dir, path, reqPy, l.T); !s) {
     TW_LOG("error", c.addr(), "pypi", path, s.error());
@@ -408,7 +409,7 @@ bool syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
 }
 
 bool syncDigestSideFile(Refresh& c, const Link& l) {
-  std::string side = l.P + "." + l.A;
+  std::string side = digestFile(l.P, l.A);
   struct stat st;
   if (::stat(side.c_str(), &st) == 0) {
     if (!l.timeKnown || st.st_mtim.tv_sec == wholeSeconds(l.T)) return true;
@@ -479,10 +480,10 @@ bool pagePhase(Refresh& c, PkgName& pkg) {
 }  // namespace
 
 bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename) {
-  std::string dir = joinPath(settings().root, pkg.FS());
+  std::string dir = pkgDir(settings().root, pkg.FS());
   struct stat st;
   // Private packages are never refreshed, whatever kind of entry marks them.
-  if (::stat(joinPath(dir, ".internal").c_str(), &st) == 0) return true;
+  if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
   UpstreamMeta meta;  // the tables of c point into it
   Refresh c{w, r, filename, dir, pkg.n, Clock::now(), {}};

@@ -20,6 +20,7 @@
 
 #include "fileutils.h"
 #include "hashes.h"
+#include "layout.h"
 #include "log.h"
 #include "metadata.h"
 #include "multipart.h"
@@ -52,7 +53,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string pkgDir(PkgName& pkg) { return joinPath(settings().root, pkg.FS()); }
+std::string pkgDir(PkgName& pkg) { return tw::pkgDir(settings().root, pkg.FS()); }
 
 // An unnamed file in the system temp dir for parts that arrive before the
 // package is known; it vanishes with its descriptor.
@@ -72,7 +73,7 @@ class Spool {
     if (ec) dir = "/tmp";
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return {};
-    std::string path = joinPath(dir, "tarnwick-spoolXXXXXX");
+    std::string path = joinPath(dir, kSpoolPattern);
     fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd_ < 0) return sysError("open", path);
     ::unlink(path.c_str());
@@ -199,7 +200,7 @@ class Receiver : public multipart::FileSink {
     }
     PkgName pkg(normalizeName(names[0]));
     std::string dir = pkgDir(pkg);
-    if (!exists(joinPath(dir, ".internal"))) {
+    if (!exists(joinPath(dir, kInternalMarker))) {
       f.where = ReceivedFile::Where::NotInternal;
       return;
     }
@@ -302,12 +303,13 @@ struct Upload {
     if (auto st = f.tmp->rename(path); !st) return fail(path, st.error());
     f.renamed = true;
     if (auto st = DirSync(dir); !st) return fail(dir, st.error());
-    return writeSide(path + ".sha256", f.sha256) && writeSide(path + ".blake2b_256", f.blake2b256);
+    return writeSide(digestFile(path, "sha256"), f.sha256) &&
+           writeSide(digestFile(path, "blake2b_256"), f.blake2b256);
   }
 
   bool writeMetadata(const multipart::Form& form) {
     const std::string rec = mdFormRecord([&form](std::string_view field) { return formValues(form, field); });
-    const std::string path = joinPath(dir, ".metadata.rec");
+    const std::string path = joinPath(dir, kMetadataFile);
     if (auto st = WriteFileSync(dir, path, rec, t); !st) return fail(path, st.error());
     return true;
   }
@@ -350,7 +352,7 @@ void serveUpload(ResponseWriter& w, Request& r) {
       !decodeDigest(w, form, "blake2_256_digest", up.expected.blake2b256))
     return;
 
-  if (!exists(joinPath(up.dir, ".internal")) || receiver.anyNotInternal()) {
+  if (!exists(joinPath(up.dir, kInternalMarker)) || receiver.anyNotInternal()) {
     TW_LOG(r.remoteAddr, "non-internal package", up.pkg);
     httpError(w, "unknown internal package", 401);
     return;

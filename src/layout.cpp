@@ -1,0 +1,27 @@
+#include "layout.h"
+
+namespace tw {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p.append(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p.append(name);
+  return p;
+}
+
+std::string digestFile(std::string_view release, std::string_view algo) {
+  std::string p;
+  p.reserve(release.size() + 1 + algo.size());
+  p.append(release).append(".").append(algo);
+  return p;
+}
+
+std::string reqPyFile(std::string_view release) {
+  std::string p(release);
+  p.append(kReqPySuffix);
+  return p;
+}
+
+}  // namespace tw
