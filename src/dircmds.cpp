@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "fileutils.h"
 #include "layout.h"
 #include "log.h"
+#include "pkgname.h"
 #include "result.h"
 #include "settings.h"
+#include "treewalk.h"
 #include "unique_fd.h"
 
 namespace tw {
@@ -128,13 +129,13 @@ int runFlatToHashed(const std::string& dest) {
 int runListHashed() {
   settings().hashedNames = true;
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, "."); !st) return fatal(st.error());
+  if (Status st = listPkgs(pkgs, ".", settings().hashedNames); !st) return fatal(st.error());
   std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
   std::string out;
   for (auto& pkg : pkgs) {
     out += pkg.n;
     out += ' ';
-    out += pkg.FS();
+    out += pkg.FS(settings().hashedNames);
     out += '\n';
   }
   writeStdout(out);

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "router.h"
 #include "settings.h"
+#include "treewalk.h"
 
 namespace tw {
 
@@ -173,7 +174,7 @@ std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
 
 void serveHRRoot(ResponseWriter& w, Request& r) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root); !st) {
+  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
     TW_LOG("error", r.remoteAddr, "hr-root", st.error());
     httpError(w, st.error().text(), 500);
     return;

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "fileutils.h"
+#include "durable.h"
 #include "hashes.h"
 #include "layout.h"
 #include "log.h"
 #include "release.h"
 #include "settings.h"
+#include "treewalk.h"
 #include "unique_fd.h"
 
 namespace tw {
@@ -305,9 +306,9 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir) {
 
 Status queueReleaseFiles(const std::string& root, PathQueue& queue) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, root); !st) return st;
+  if (Status st = listPkgs(pkgs, root, settings().hashedNames); !st) return st;
   for (auto& pkg : pkgs) {
-    const std::string dir = cleanPath(pkgDir(root, pkg.FS()));
+    const std::string dir = cleanPath(pkgDir(root, pkg.FS(settings().hashedNames)));
     auto names = readDirNames(dir);
     if (!names) return names.error();
     for (const auto& name : *names)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "durable.h"
 #include "layout.h"
 #include "log.h"
 #include "settings.h"
@@ -203,8 +204,7 @@ std::string encodePkgMeta(const PkgMeta& meta) {
 Result<PkgMD> getMD(PkgName& pkg, std::string_view version) {
   auto listing = listDir(pkg, true);
   if (!listing) return listing.error();
-  const std::string& root = settings().root;
-  auto record = readFile(joinPath(pkgDir(root, pkg.FS()), kMetadataFile));
+  auto record = readFile(joinPath(rootPkgDir(pkg), kMetadataFile));
   if (!record && record.error().code != ENOENT) return record.error();
 
   auto meta = std::make_shared<PkgMeta>();

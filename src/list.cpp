@@ -16,6 +16,7 @@
 #include "log.h"
 #include "refresh.h"
 #include "settings.h"
+#include "treewalk.h"
 #include "unique_fd.h"
 
 namespace tw {
@@ -103,7 +104,7 @@ void appendHex(std::string& out, std::string_view raw) {
 // records. Jobs are in the order the passes visit files, so the first
 // failed job is the error the passes would have met first.
 Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
-  const std::string dir = pkgDir(settings().root, pkg.FS());
+  const std::string dir = rootPkgDir(pkg);
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return sysError("open", dir);
 
@@ -310,7 +311,7 @@ void sendPage(ResponseWriter& w, std::string_view body) {
 
 void listRoot(ResponseWriter& w, Request& r) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root); !st) {
+  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
     TW_LOG("error", r.remoteAddr, "root", st.error());
     httpError(w, st.error().text(), 500);
     return;
@@ -320,7 +321,7 @@ void listRoot(ResponseWriter& w, Request& r) {
 }
 
 void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) {
-  const std::string dir = pkgDir(settings().root, pkg.FS());
+  const std::string dir = rootPkgDir(pkg);
   if (autorefresh) {
     if (!refreshDir(w, r, pkg, "")) return;
   } else {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fileutils.h"
 #include "http.h"
+#include "pkgname.h"
 #include "release.h"
 #include "result.h"
 

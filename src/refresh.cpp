@@ -11,10 +11,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "durable.h"
 #include "hashes.h"
 #include "htmlunescape.h"
 #include "layout.h"
 #include "log.h"
+#include "pkgdir_answer.h"
 #include "release.h"
 #include "settings.h"
 #include "upstream.h"
@@ -145,12 +147,12 @@ bool jsonPhase(Refresh& c, PkgName& pkg, UpstreamMeta& meta) {
     return c.fail("can not parse metadata JSON", 502);
   }
   std::string record = decoded->record();
-  if (!mkdirForPkg(c.w, c.r, pkg)) return false;
+  if (!ensurePkgDir(c.w, c.r, pkg)) return false;
   // Rewritten only when it changed: its time is part of the package serial.
   std::string path = joinPath(c.dir, kMetadataFile);
   auto existing = readFile(path);
   if (!existing || *existing != record) {
-    if (Status s = WriteFileSync(c.dir, path, record, c.start); !s) {
+    if (Status s = WriteFileSync(c.dir, path, record, c.start, settings().umask); !s) {
       TW_LOG("error", c.addr(), "refresh-json", path, s.error());
       return c.fail(s.error().msg, 500);
     }
@@ -295,7 +297,7 @@ bool download(Refresh& c, const Link& l) {
   auto extraB = l.A != "blake2b_256" ? blake2b256New() : nullptr;
   auto extraS = l.A != "sha256" ? sha256New() : nullptr;
 
-  auto tmpOr = TempFile(c.dir);
+  auto tmpOr = TempFile(c.dir, settings().umask);
   if (!tmpOr) {
     TW_LOG("error", c.addr(), "pypi", l.F, tmpOr.error());
     return c.fail(tmpOr.error().msg, 500);
@@ -329,7 +331,7 @@ bool download(Refresh& c, const Link& l) {
   const std::string sha = l.A == "sha256" ? got : extraS->digest();
   for (const auto& [algo, digest] : {std::pair{"blake2b_256", &blake}, std::pair{"sha256", &sha}}) {
     std::string side = digestFile(l.P, algo);
-    if (Status s = WriteFileSync(c.dir, side, *digest, l.T); !s) {
+    if (Status s = WriteFileSync(c.dir, side, *digest, l.T, settings().umask); !s) {
       TW_LOG("error", c.addr(), "pypi", side, s.error());
       return c.fail(s.error().msg, 500);
     }
@@ -401,7 +403,7 @@ bool syncReleaseTime(Refresh& c, const Link& l) {
 bool syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
   std::string path = reqPyFile(l.P);
   if (auto cur = readFile(path); cur && *cur == reqPy) return true;
-  if (Status s = WriteFileSync(c.dir, path, reqPy, l.T); !s) {
+  if (Status s = WriteFileSync(c.dir, path, reqPy, l.T, settings().umask); !s) {
     TW_LOG("error", c.addr(), "pypi", path, s.error());
     return c.fail(s.error().msg, 500);
   }
@@ -419,7 +421,7 @@ bool syncDigestSideFile(Refresh& c, const Link& l) {
     return c.fail(e.msg, 500);
   }
   TW_LOG(c.addr(), "pypi", l.F, "touch");
-  if (Status s = WriteFileSync(c.dir, side, l.E, l.T); !s) {
+  if (Status s = WriteFileSync(c.dir, side, l.E, l.T, settings().umask); !s) {
     TW_LOG("error", c.addr(), "pypi", side, s.error());
     return c.fail(s.error().msg, 500);
   }
@@ -467,7 +469,7 @@ bool refreshLine(Refresh& c, std::string_view line) {
 bool pagePhase(Refresh& c, PkgName& pkg) {
   auto body = fetchWhole(c, settings().opts.pypi + c.name + "/", "refresh", "");
   if (!body) return false;
-  if (!mkdirForPkg(c.w, c.r, pkg)) return false;
+  if (!ensurePkgDir(c.w, c.r, pkg)) return false;
   std::string_view page = *body;
   for (;;) {
     size_t nl = page.find('\n');
@@ -480,7 +482,7 @@ bool pagePhase(Refresh& c, PkgName& pkg) {
 }  // namespace
 
 bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename) {
-  std::string dir = pkgDir(settings().root, pkg.FS());
+  std::string dir = rootPkgDir(pkg);
   struct stat st;
   // Private packages are never refreshed, whatever kind of entry marks them.
   if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;

@@ -68,7 +68,7 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
   if (!isPlainComponent(pkg.String()) || !isPlainComponent(filename) ||
       filename.find('/') != std::string::npos || pkg.String().find('/') != std::string::npos)
     return httpError(w, "404 page not found", 404);
-  const std::string path = pathClean(joinPath(pkgDir(settings().root, pkg.FS()), filename));
+  const std::string path = pathClean(joinPath(rootPkgDir(pkg), filename));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (!refreshDir(w, r, pkg, filename)) return;

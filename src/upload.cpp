@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "fileutils.h"
+#include "durable.h"
 #include "hashes.h"
 #include "layout.h"
 #include "log.h"
 #include "metadata.h"
 #include "multipart.h"
 #include "passwd.h"
+#include "pkgdir_answer.h"
 #include "recfile/writer.h"
 #include "settings.h"
 
@@ -52,8 +53,6 @@ bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
-
-std::string pkgDir(PkgName& pkg) { return tw::pkgDir(settings().root, pkg.FS()); }
 
 // An unnamed file in the system temp dir for parts that arrive before the
 // package is known; it vanishes with its descriptor.
@@ -199,7 +198,7 @@ class Receiver : public multipart::FileSink {
       return;
     }
     PkgName pkg(normalizeName(names[0]));
-    std::string dir = pkgDir(pkg);
+    std::string dir = rootPkgDir(pkg);
     if (!exists(joinPath(dir, kInternalMarker))) {
       f.where = ReceivedFile::Where::NotInternal;
       return;
@@ -209,7 +208,7 @@ class Receiver : public multipart::FileSink {
       return;
     }
     f.where = ReceivedFile::Where::PkgDir;
-    auto tmp = TempFile(dir);
+    auto tmp = TempFile(dir, settings().umask);
     if (!tmp) {
       f.err = tmp.error();
       return;
@@ -260,7 +259,7 @@ struct Upload {
 
   // A part that came before the package name: into a temporary file here.
   bool copyFromSpool(ReceivedFile& f) {
-    auto tmp = TempFile(dir);
+    auto tmp = TempFile(dir, settings().umask);
     if (!tmp) return fail(f.filename, tmp.error());
     f.tmp.emplace(std::move(*tmp));
     if (auto st = spool.copyTo(f.spoolOffset, f.size, *f.tmp); !st) return fail(f.filename, st.error());
@@ -282,7 +281,7 @@ struct Upload {
   }
 
   bool writeSide(const std::string& path, const std::string& digest) {
-    if (auto st = WriteFileSync(dir, path, digest, t); !st) return fail(path, st.error());
+    if (auto st = WriteFileSync(dir, path, digest, t, settings().umask); !st) return fail(path, st.error());
     return true;
   }
 
@@ -294,7 +293,7 @@ struct Upload {
       httpError(w, "already exists", 400);
       return false;
     }
-    if (!mkdirForPkg(w, r, pkg)) return false;
+    if (!ensurePkgDir(w, r, pkg)) return false;
     if (f.err) return fail(f.filename, *f.err);
     if (f.where == ReceivedFile::Where::Spooled && !copyFromSpool(f)) return false;
     if (!checkDigest(f, expected.sha256, f.sha256, "SHA256", "bad sha256 checksum")) return false;
@@ -310,7 +309,7 @@ struct Upload {
   bool writeMetadata(const multipart::Form& form) {
     const std::string rec = mdFormRecord([&form](std::string_view field) { return formValues(form, field); });
     const std::string path = joinPath(dir, kMetadataFile);
-    if (auto st = WriteFileSync(dir, path, rec, t); !st) return fail(path, st.error());
+    if (auto st = WriteFileSync(dir, path, rec, t, settings().umask); !st) return fail(path, st.error());
     return true;
   }
 };
@@ -347,7 +346,7 @@ void serveUpload(ResponseWriter& w, Request& r) {
     return;
   }
   Upload up{w, r, PkgName(normalizeName(names.front())), {}, Clock::now(), {}, receiver.spool()};
-  up.dir = pkgDir(up.pkg);
+  up.dir = rootPkgDir(up.pkg);
   if (!decodeDigest(w, form, "sha256_digest", up.expected.sha256) ||
       !decodeDigest(w, form, "blake2_256_digest", up.expected.blake2b256))
     return;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fd_capture.h"
-#include "fileutils.h"
 #include "hashes.h"
 #include "log.h"
+#include "pkgname.h"
 #include "settings.h"
 
 namespace tw {
