@@ -10,22 +10,12 @@
 #include <random>
 #include <utility>
 
+#include "fdio.h"
 #include "layout.h"
 #include "unique_fd.h"
 
 namespace tw {
 namespace {
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path);
-    if (n == 0) return sysError("write", path, EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Every flush to stable storage goes through here, so tests can count them.
 std::atomic<uint64_t> syncs{0};
@@ -63,20 +53,6 @@ Status writeNameFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-// Nanoseconds since the epoch as the system calls take them.
-timespec toTimespec(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  constexpr long long billion = 1000000000;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / billion);
-  ts.tv_nsec = static_cast<long>(ns % billion);
-  if (ts.tv_nsec < 0) {  // times before 1970 round towards the past
-    ts.tv_nsec += billion;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
-
 uint32_t randomNumber() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
@@ -105,20 +81,6 @@ PkgDirStatus mkdirForPkg(const std::string& dir, const PkgName& pkg) {
     return {false, "save name", s.error()};
   }
   return {true, {}, {}};
-}
-
-Result<std::string> readFile(const std::string& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return sysError("open", path);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path);
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
 }
 
 void noSyncInit() { noSyncState.store(readNoSyncVariable(), std::memory_order_relaxed); }
@@ -168,12 +130,7 @@ Status TempFileHandle::remove() {
   return {};
 }
 
-Status TempFileHandle::setTimes(std::chrono::system_clock::time_point t) {
-  timespec ts = toTimespec(t);
-  const timespec times[2] = {ts, ts};
-  if (::utimensat(AT_FDCWD, path_.c_str(), times, 0) != 0) return sysError("chtimes", path_);
-  return {};
-}
+Status TempFileHandle::setTimes(std::chrono::system_clock::time_point t) { return setFileTimes(path_, t); }
 
 Status TempFileHandle::rename(const std::string& to) {
   if (::rename(path_.c_str(), to.c_str()) != 0) return sysError("rename", path_ + " " + to);

@@ -29,9 +29,6 @@ struct PkgDirStatus {
 // makes it.
 PkgDirStatus mkdirForPkg(const std::string& dir, const PkgName& pkg);
 
-// The whole content of a file.
-Result<std::string> readFile(const std::string& path);
-
 // The no-sync switch: on exactly when TARNWICK_NO_SYNC is "1". The variable is
 // read when the program starts, before main; noSyncInit reads it again.
 void noSyncInit();

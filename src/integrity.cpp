@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "durable.h"
+#include "fdio.h"
 #include "hashes.h"
 #include "layout.h"
 #include "log.h"
@@ -184,15 +185,7 @@ void printResult(std::initializer_list<std::string_view> words) {
     line.append(w);
   }
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAllTo(STDOUT_FILENO, line);
 }
 
 // ---- one worker -----------------------------------------------------------

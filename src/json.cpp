@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "durable.h"
+#include "fdio.h"
 #include "layout.h"
 #include "log.h"
 #include "settings.h"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "fdio.h"
 #include "hashes.h"
 #include "log.h"
 #include "settings.h"
@@ -224,18 +225,6 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Keeps an exception from escaping a task's thread.
 template <class F>
 void runTask(F loop, const std::string& path) {
@@ -306,7 +295,7 @@ void passwdLister(int fd) {
   SigpipeGuard guard;
   for (auto& login : logins) {
     login += '\n';
-    writeAll(fd, login);  // errors ignored: the reader may have gone
+    (void)writeAllTo(fd, login);  // errors ignored: the reader may have gone
   }
 }
 

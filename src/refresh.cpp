@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "durable.h"
+#include "fdio.h"
 #include "hashes.h"
 #include "htmlunescape.h"
 #include "layout.h"
@@ -85,25 +86,6 @@ size_t digestLength(std::string_view algo) {
 
 int64_t wholeSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-timespec toTimespec(Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
-
-Status setFileTimes(const std::string& path, Clock::time_point t) {
-  timespec ts = toTimespec(t);
-  const timespec times[2] = {ts, ts};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return sysError("chtimes", path);
-  return {};
 }
 
 // ---- upstream fetches of the JSON document and the page

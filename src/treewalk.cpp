@@ -8,23 +8,12 @@
 
 #include <memory>
 
+#include "fdio.h"
 #include "layout.h"
 #include "unique_fd.h"
 
 namespace tw {
 namespace {
-
-Result<std::string> readAllFrom(int fd, const std::string& path) {
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path);
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // Directories are opened relative to their parent, so each step resolves
 // one name; paths are still built as the suffix test needs them.
@@ -42,7 +31,7 @@ Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bo
     const std::string path = joinPath(dir, kNameFile);
     UniqueFd f(::openat(dfd, kNameFile.data(), O_RDONLY | O_CLOEXEC));
     if (!f) return sysError("open", path);
-    auto content = readAllFrom(f.get(), path);
+    auto content = readAll(f.get(), path);
     if (!content) return content.error();
     std::string c = std::move(*content);
     if (!c.empty() && c.back() == '\n') c.pop_back();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "durable.h"
+#include "fdio.h"
 #include "hashes.h"
 #include "layout.h"
 #include "log.h"
@@ -82,13 +83,9 @@ class Spool {
   uint64_t size() const { return size_; }
 
   Status append(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError("write", "spool");
-      data.remove_prefix(static_cast<size_t>(n));
-      size_ += static_cast<uint64_t>(n);
-    }
+    WriteAllResult r = writeAllTo(fd_, data);
+    size_ += r.written;
+    if (r.err != 0) return sysError("write", "spool", r.err);
     return {};
   }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "fdio.h"
 #include "options.h"
 
 namespace tw {
@@ -62,14 +63,7 @@ std::string usage() {
 }
 
 void writeUsage() {
-  std::string text = usage();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAllTo(STDERR_FILENO, usage());
 }
 
 std::string versionLine() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "durable.h"
+#include "fdio.h"
 
 namespace {
 

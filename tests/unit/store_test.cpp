@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "durable.h"
+#include "fdio.h"
 #include "pkgdir_answer.h"
 #include "pkgname.h"
 #include "settings.h"
