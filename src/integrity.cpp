@@ -22,6 +22,7 @@
 #include "hashes.h"
 #include "layout.h"
 #include "log.h"
+#include "paths.h"
 #include "release.h"
 #include "settings.h"
 #include "treewalk.h"
@@ -63,39 +64,6 @@ void PathQueue::abandon() {
   items_.clear();
   notEmpty_.notify_all();
   notFull_.notify_all();
-}
-
-// ---- paths ----------------------------------------------------------------
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." that cannot be folded (relative paths)
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
 }
 
 namespace {
@@ -301,11 +269,11 @@ Status queueReleaseFiles(const std::string& root, PathQueue& queue) {
   std::vector<PkgName> pkgs;
   if (Status st = listPkgs(pkgs, root, settings().hashedNames); !st) return st;
   for (auto& pkg : pkgs) {
-    const std::string dir = cleanPath(pkgDir(root, pkg.FS(settings().hashedNames)));
+    const std::string dir = pathClean(pkgDir(root, pkg.FS(settings().hashedNames)));
     auto names = readDirNames(dir);
     if (!names) return names.error();
     for (const auto& name : *names)
-      if (isReleaseFile(name)) queue.push(cleanPath(dir + "/" + name));
+      if (isReleaseFile(name)) queue.push(pathClean(dir + "/" + name));
   }
   return {};
 }

@@ -2,15 +2,6 @@
 
 namespace tw {
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p.append(dir);
-  if (!p.empty() && p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
-
 std::string digestFile(std::string_view release, std::string_view algo) {
   std::string p;
   p.reserve(release.size() + 1 + algo.size());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "paths.h"
+
 namespace tw {
 
 // A package directory's files beside its releases. Each is a literal, so
@@ -21,9 +23,6 @@ inline constexpr std::string_view kReqPySuffix = ".reqpy";
 // kSpoolPattern in the system's temporary directory.
 inline constexpr std::string_view kTempPrefix = "tarnwick";
 inline constexpr std::string_view kSpoolPattern = "tarnwick-spoolXXXXXX";
-
-// dir + "/" + name, without doubling a slash that dir ends with.
-std::string joinPath(std::string_view dir, std::string_view name);
 
 // The directory of a package below root, from its directory name (PkgName::FS).
 inline std::string pkgDir(std::string_view root, std::string_view fsName) { return joinPath(root, fsName); }

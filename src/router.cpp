@@ -10,6 +10,7 @@
 #include "layout.h"
 #include "list.h"
 #include "log.h"
+#include "paths.h"
 #include "refresh.h"
 #include "settings.h"
 #include "upload.h"

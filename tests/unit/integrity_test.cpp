@@ -306,17 +306,5 @@ TEST(PathQueue, BlocksWhenFullAndDrainsAfterClose) {
   EXPECT_EQ(dropped.pop(), std::nullopt);
 }
 
-TEST(CleanPath, Table) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", "."},         {"a//b/", "a/b"},     {"./a/./b", "a/b"},
-      {"/a/../b", "/b"}, {"../x/y", "../x/y"}, {"a/../../b", "../b"},
-      {"/../a", "/a"},   {"//", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tw
