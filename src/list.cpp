@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "batchread.h"
+#include "hashes.h"
 #include "html.h"
 #include "layout.h"
 #include "log.h"
@@ -86,16 +87,6 @@ struct RawEntry {
   uint32_t len;
   bool isDir;
 };
-
-void appendHex(std::string& out, std::string_view raw) {
-  static constexpr char digits[] = "0123456789abcdef";
-  size_t at = out.size();
-  out.resize(at + raw.size() * 2);
-  for (unsigned char c : raw) {
-    out[at++] = digits[c >> 4];
-    out[at++] = digits[c & 15];
-  }
-}
 
 }  // namespace
 
@@ -199,9 +190,7 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
       rel.ReqPy = std::move(job.data);
     } else {
       if (job.kind == FileJob::ReadAndStat) rel.UploadTimeISO8601 = formatUploadTime(job.mtimeSec);
-      std::string hex;
-      appendHex(hex, job.data);
-      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), std::move(hex));
+      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), hexEncode(job.data));
     }
   }
   for (auto& rel : releases) rel->Version = filenameToVersion(rel->Filename);

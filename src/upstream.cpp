@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hashes.h"
+#include "text.h"
 
 namespace tw {
 namespace {
@@ -199,12 +200,8 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// A header line or curl's error text: blanks before, blanks and line ends after.
+std::string_view trimSpace(std::string_view s) { return trimChars(s, " \t", " \t\r\n"); }
 
 class CurlResponse final : public UpstreamResponse {
  public:
@@ -421,11 +418,6 @@ class CurlResponse final : public UpstreamResponse {
   std::string body_;
   size_t pos_ = 0;
 };
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 }  // namespace
 
