@@ -6,9 +6,9 @@
 #include "html.h"
 #include "json.h"
 #include "log.h"
-#include "router.h"
 #include "settings.h"
 #include "treewalk.h"
+#include "version.h"
 
 namespace tw {
 
@@ -20,7 +20,7 @@ void pageHead(std::string& out, std::string_view title1, std::string_view title2
       "<html>\n"
       "  <head>\n"
       "    <title>");
-  htmlEscape(out, kServerHeader);
+  htmlEscape(out, kServerToken);
   out.append(title1);
   htmlEscape(out, title2);
   out.append(

@@ -14,6 +14,7 @@
 #include "refresh.h"
 #include "settings.h"
 #include "upload.h"
+#include "version.h"
 
 namespace tw {
 
@@ -35,7 +36,7 @@ bool isPlainComponent(std::string_view c) { return !c.empty() && c != "." && c !
 }  // namespace
 
 void handler(ResponseWriter& w, Request& r) {
-  w.header().set("Server", kServerHeader);
+  w.header().set("Server", kServerToken);
   if (r.method == "POST") return serveUpload(w, r);
   if (r.method != "GET") return httpError(w, "unknown action", 400);
 

@@ -8,8 +8,6 @@
 
 namespace tw {
 
-inline constexpr const char* kServerHeader = "Tarnwick/6.2.0";
-
 // Registered for both Simple API prefixes: uploads, the root listing, package
 // listings and release files.
 void handler(ResponseWriter& w, Request& r);

@@ -13,6 +13,7 @@
 
 #include "hashes.h"
 #include "text.h"
+#include "version.h"
 
 namespace tw {
 namespace {
@@ -455,7 +456,7 @@ const std::string& upstreamBase() { return transport().cfg.base; }
 UpstreamRequest agentedReq(std::string url) {
   UpstreamRequest req;
   req.url = std::move(url);
-  req.headers.set("User-Agent", kUserAgent);
+  req.headers.set("User-Agent", kServerToken);
   return req;
 }
 

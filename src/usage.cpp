@@ -7,6 +7,7 @@
 
 #include "fdio.h"
 #include "options.h"
+#include "version.h"
 
 namespace tw {
 
@@ -62,17 +63,15 @@ std::string usage() {
   return s;
 }
 
-void writeUsage() {
-  (void)writeAllTo(STDERR_FILENO, usage());
-}
+void writeUsage() { (void)writeAllTo(STDERR_FILENO, usage()); }
 
 std::string versionLine() {
 #if defined(__clang__)
-  return "Tarnwick 6.2.0 built with clang " __clang_version__ "\n";
+  return "Tarnwick " TARNWICK_VERSION " built with clang " __clang_version__ "\n";
 #elif defined(__GNUC__)
-  return "Tarnwick 6.2.0 built with g++ " __VERSION__ "\n";
+  return "Tarnwick " TARNWICK_VERSION " built with g++ " __VERSION__ "\n";
 #else
-  return "Tarnwick 6.2.0 built with an unknown compiler\n";
+  return "Tarnwick " TARNWICK_VERSION " built with an unknown compiler\n";
 #endif
 }
 
