@@ -33,43 +33,13 @@ constexpr std::string_view kPageTail =
     "  </body>\n"
     "</html>\n";
 
-enum class Show { IfSet, Always, Pre };
-
-struct InfoRow {
-  std::string_view term;
-  std::string PkgInfo::*str;
-  std::vector<std::string> PkgInfo::*list;
-  Show show;
-};
-
-constexpr InfoRow kInfoRows[] = {
-    {"Name", &PkgInfo::Name, nullptr, Show::IfSet},
-    {"Version", &PkgInfo::Version, nullptr, Show::IfSet},
-    {"Platform", nullptr, &PkgInfo::Platform, Show::IfSet},
-    {"SupportedPlatform", nullptr, &PkgInfo::SupportedPlatform, Show::IfSet},
-    {"Summary", &PkgInfo::Summary, nullptr, Show::Always},
-    {"Description", &PkgInfo::Description, nullptr, Show::Pre},
-    {"DescriptionContentType", &PkgInfo::DescriptionContentType, nullptr, Show::IfSet},
-    {"Keywords", &PkgInfo::Keywords, nullptr, Show::IfSet},
-    {"HomePage", &PkgInfo::HomePage, nullptr, Show::IfSet},
-    {"Author", &PkgInfo::Author, nullptr, Show::IfSet},
-    {"AuthorEmail", &PkgInfo::AuthorEmail, nullptr, Show::IfSet},
-    {"Maintainer", &PkgInfo::Maintainer, nullptr, Show::IfSet},
-    {"MaintainerEmail", &PkgInfo::MaintainerEmail, nullptr, Show::IfSet},
-    {"License", &PkgInfo::License, nullptr, Show::IfSet},
-    {"Classifier", nullptr, &PkgInfo::Classifier, Show::IfSet},
-    {"RequiresDist", nullptr, &PkgInfo::RequiresDist, Show::IfSet},
-    {"RequiresPython", &PkgInfo::RequiresPython, nullptr, Show::IfSet},
-    {"RequiresExternal", nullptr, &PkgInfo::RequiresExternal, Show::IfSet},
-    {"ProjectURL", nullptr, &PkgInfo::ProjectURL, Show::IfSet},
-    {"ProvidesExtra", nullptr, &PkgInfo::ProvidesExtra, Show::IfSet},
-};
-
-void infoRow(std::string& out, const InfoRow& row, const PkgInfo& info) {
+// One definition-list row per field, its record key as the term.
+void infoRow(std::string& out, const MdMember<PkgInfo>& row, const PkgInfo& info) {
+  const std::string_view term = mdRecKey(row.mdName);
   if (row.list) {
     const auto& items = info.*row.list;
     if (items.empty()) return;
-    out.append("      <dt>").append(row.term).append("</dt>\n      <dd><ul>\n");
+    out.append("      <dt>").append(term).append("</dt>\n      <dd><ul>\n");
     for (const auto& item : items) {
       out.append("        <li>");
       htmlEscape(out, item);
@@ -79,9 +49,9 @@ void infoRow(std::string& out, const InfoRow& row, const PkgInfo& info) {
     return;
   }
   const std::string& v = info.*row.str;
-  if (row.show == Show::IfSet && v.empty()) return;
-  out.append("      <dt>").append(row.term).append("</dt>\n      <dd>");
-  if (row.show == Show::Pre) {
+  if (row.show == MdShow::IfSet && v.empty()) return;
+  out.append("      <dt>").append(term).append("</dt>\n      <dd>");
+  if (row.show == MdShow::Pre) {
     out.append("<pre>\n");
     htmlEscape(out, v);
     out.append("</pre>");
@@ -149,7 +119,7 @@ std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
   out.reserve(4096 + info.Description.size() + releases.size() * 600);
   pageHead(out, ": package ", pkgName);
   out.append("    <dl>\n");
-  for (const auto& row : kInfoRows) infoRow(out, row, info);
+  for (const auto& row : pkgInfoMembers) infoRow(out, row, info);
   out.append("    </dl>\n");
   out.append("    <h2>Releases</h2>\n");
   out.append(
