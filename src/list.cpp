@@ -88,6 +88,126 @@ struct RawEntry {
   bool isDir;
 };
 
+// What one job's result goes into.
+struct Use {
+  uint32_t rel;  // index into releases
+  int8_t kind;   // digest algorithm, kReqPyKind, or kOtherKind for a size
+};
+
+// The reads a listing needs, in the order the passes visit files, and the
+// releases they fill.
+struct ListingPlan {
+  explicit ListingPlan(size_t entries) : byFilename(entries) {
+    jobs.reserve(entries);
+    uses.reserve(entries);
+  }
+  void add(const char* name, FileJob::Kind kind, uint32_t rel, int8_t useKind) {
+    FileJob job;
+    job.name = name;
+    job.kind = kind;
+    jobs.push_back(job);
+    uses.push_back({rel, useKind});
+  }
+
+  std::vector<FileJob> jobs;
+  std::vector<Use> uses;
+  std::vector<PkgReleaseInfoRef> releases;
+  NameIndex byFilename;
+};
+
+// The names of the directory in one arena (which must outlive entries):
+// everything but directories and dot files.
+Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vector<DirEntry>& entries) {
+  std::vector<RawEntry> raw;
+  Status listed = forEachDirEntry(dfd, dir, [&](std::string_view name, bool isDir) {
+    raw.push_back({arena.size(), static_cast<uint32_t>(name.size()), isDir});
+    arena.append(name);
+    arena += '\0';
+  });
+  if (!listed) return listed;
+  entries.reserve(raw.size());
+  for (const auto& r : raw) {
+    const char* name = arena.data() + r.off;
+    if (r.isDir || name[0] == '.') continue;
+    entries.push_back({name, r.len, true, sideFileKind({name, r.len})});
+  }
+  return {};
+}
+
+// A release seen for the first time through its side file e (of digest a):
+// that side file gives its upload time, and the release file its size.
+void planNewRelease(ListingPlan& plan, std::vector<DirEntry>& entries, const NameIndex& byName,
+                    const DirEntry& e, std::string_view filename, int8_t a, bool withSize) {
+  const auto rel = static_cast<uint32_t>(plan.releases.size());
+  plan.byFilename.insert(filename, rel);
+  plan.releases.push_back(std::make_shared<PkgReleaseInfo>());
+  plan.releases.back()->Filename = filename;
+  plan.add(e.name, FileJob::ReadAndStat, rel, a);
+  uint32_t file = byName.find(filename);
+  if (file == NameIndex::kNone || !entries[file].pending) return;
+  entries[file].pending = false;
+  if (withSize) plan.add(entries[file].name, FileJob::Stat, rel, kOtherKind);
+}
+
+// One pass per digest algorithm, in table order, then the Requires-Python
+// side files; fails with "killed" during shutdown.
+Status planReads(ListingPlan& plan, std::vector<DirEntry>& entries, bool withSize) {
+  NameIndex byName(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) byName.insert(entries[i].view(), static_cast<uint32_t>(i));
+  for (size_t a = 0; a < digestAlgos.size(); a++) {
+    const auto kind = static_cast<int8_t>(a);
+    for (auto& e : entries) {
+      if (!e.pending) continue;
+      if (shuttingDown.load(std::memory_order_relaxed)) return makeError("killed");
+      if (e.kind != kind) continue;
+      e.pending = false;
+      std::string_view filename = e.view().substr(0, e.len - digestAlgos[a].size() - 1);
+      if (uint32_t rel = plan.byFilename.find(filename); rel != NameIndex::kNone)
+        plan.add(e.name, FileJob::Read, rel, kind);
+      else
+        planNewRelease(plan, entries, byName, e, filename, kind, withSize);
+    }
+  }
+  for (auto& e : entries) {
+    if (!e.pending || e.kind != kReqPyKind) continue;
+    e.pending = false;
+    // rel may be kNone: read and ignored
+    uint32_t rel = plan.byFilename.find(e.view().substr(0, e.len - kReqPySuffix.size()));
+    plan.add(e.name, FileJob::Read, rel, kReqPyKind);
+  }
+  return {};
+}
+
+// Fills the releases from the finished jobs; the first failed job is the error.
+Status fillReleases(ListingPlan& plan, const std::string& dir) {
+  for (size_t i = 0; i < plan.jobs.size(); i++) {
+    FileJob& job = plan.jobs[i];
+    if (job.err) return sysError(job.errOp, joinPath(dir, job.name), job.err);
+    const Use& use = plan.uses[i];
+    if (use.rel == NameIndex::kNone) continue;
+    PkgReleaseInfo& rel = *plan.releases[use.rel];
+    if (use.kind == kOtherKind) {
+      rel.Size = job.size;
+    } else if (use.kind == kReqPyKind) {
+      rel.ReqPy = std::move(job.data);
+    } else {
+      if (job.kind == FileJob::ReadAndStat) rel.UploadTimeISO8601 = formatUploadTime(job.mtimeSec);
+      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), hexEncode(job.data));
+    }
+  }
+  for (auto& rel : plan.releases) rel->Version = filenameToVersion(rel->Filename);
+  return {};
+}
+
+// Directory mtime + metadata record mtime, whole seconds.
+Result<int64_t> serialOf(int dfd, const std::string& dir) {
+  struct stat st;
+  if (::fstat(dfd, &st) != 0) return sysError("stat", dir);
+  int64_t serial = st.st_mtim.tv_sec;
+  if (::fstatat(dfd, kMetadataFile.data(), &st, 0) == 0) serial += st.st_mtim.tv_sec;
+  return serial;
+}
+
 }  // namespace
 
 // The listing runs in three steps: the passes decide which side files to
@@ -98,111 +218,19 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
   const std::string dir = rootPkgDir(pkg);
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return sysError("open", dir);
-
   std::string arena;
-  std::vector<RawEntry> raw;
-  Status listed = forEachDirEntry(dfd.get(), dir, [&](std::string_view name, bool isDir) {
-    raw.push_back({arena.size(), static_cast<uint32_t>(name.size()), isDir});
-    arena.append(name);
-    arena += '\0';
-  });
-  if (!listed) return listed.error();
-
-  // Pending entries: everything but directories and dot files.
   std::vector<DirEntry> entries;
-  entries.reserve(raw.size());
-  NameIndex pending(raw.size());
-  for (const auto& r : raw) {
-    const char* name = arena.data() + r.off;
-    if (r.isDir || name[0] == '.') continue;
-    pending.insert({name, r.len}, static_cast<uint32_t>(entries.size()));
-    entries.push_back({name, r.len, true, sideFileKind({name, r.len})});
-  }
-
-  struct Use {
-    uint32_t rel;  // index into releases
-    int8_t kind;   // digest algorithm, kReqPyKind, or kOtherKind for a size
-  };
-  std::vector<FileJob> jobs;
-  std::vector<Use> uses;
-  jobs.reserve(entries.size());
-  uses.reserve(entries.size());
-  std::vector<PkgReleaseInfoRef> releases;
-  NameIndex byFilename(entries.size());
-
-  for (size_t a = 0; a < digestAlgos.size(); a++) {
-    const std::string_view algo = digestAlgos[a];
-    for (auto& e : entries) {
-      if (!e.pending) continue;
-      if (shuttingDown.load(std::memory_order_relaxed)) return makeError("killed");
-      if (e.kind != static_cast<int8_t>(a)) continue;
-      e.pending = false;
-      std::string_view filename = e.view().substr(0, e.len - algo.size() - 1);
-      uint32_t rel = byFilename.find(filename);
-      FileJob job;
-      job.name = e.name;
-      if (rel == NameIndex::kNone) {
-        // The first side file of a release gives its upload time.
-        rel = static_cast<uint32_t>(releases.size());
-        byFilename.insert(filename, rel);
-        releases.push_back(std::make_shared<PkgReleaseInfo>());
-        releases.back()->Filename = filename;
-        job.kind = FileJob::ReadAndStat;
-        jobs.push_back(job);
-        uses.push_back({rel, static_cast<int8_t>(a)});
-        if (uint32_t file = pending.find(filename); file != NameIndex::kNone && entries[file].pending) {
-          entries[file].pending = false;
-          if (withSize) {
-            FileJob size;
-            size.name = entries[file].name;
-            size.kind = FileJob::Stat;
-            jobs.push_back(size);
-            uses.push_back({rel, kOtherKind});
-          }
-        }
-        continue;
-      }
-      jobs.push_back(job);
-      uses.push_back({rel, static_cast<int8_t>(a)});
-    }
-  }
-  for (auto& e : entries) {
-    if (!e.pending || e.kind != kReqPyKind) continue;
-    e.pending = false;
-    FileJob job;
-    job.name = e.name;
-    jobs.push_back(job);
-    uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPySuffix.size()));
-    uses.push_back({rel, kReqPyKind});  // rel may be kNone: read and ignored
-  }
-
-  runFileJobs(dfd.get(), jobs);
-
-  for (size_t i = 0; i < jobs.size(); i++) {
-    FileJob& job = jobs[i];
-    if (job.err) return sysError(job.errOp, joinPath(dir, job.name), job.err);
-    const Use& use = uses[i];
-    if (use.rel == NameIndex::kNone) continue;
-    PkgReleaseInfo& rel = *releases[use.rel];
-    if (use.kind == kOtherKind) {
-      rel.Size = job.size;
-    } else if (use.kind == kReqPyKind) {
-      rel.ReqPy = std::move(job.data);
-    } else {
-      if (job.kind == FileJob::ReadAndStat) rel.UploadTimeISO8601 = formatUploadTime(job.mtimeSec);
-      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), hexEncode(job.data));
-    }
-  }
-  for (auto& rel : releases) rel->Version = filenameToVersion(rel->Filename);
-
-  std::sort(releases.begin(), releases.end(), PkgReleaseInfoByName{});
-
-  struct stat st;
-  if (::fstat(dfd.get(), &st) != 0) return sysError("stat", dir);
+  if (Status s = readEntries(dfd.get(), dir, arena, entries); !s) return s.error();
+  ListingPlan plan(entries.size());
+  if (Status s = planReads(plan, entries, withSize); !s) return s.error();
+  runFileJobs(dfd.get(), plan.jobs);
+  if (Status s = fillReleases(plan, dir); !s) return s.error();
+  std::sort(plan.releases.begin(), plan.releases.end(), PkgReleaseInfoByName{});
+  auto serial = serialOf(dfd.get(), dir);
+  if (!serial) return serial.error();
   PkgListing out;
-  out.serial = st.st_mtim.tv_sec;
-  if (::fstatat(dfd.get(), kMetadataFile.data(), &st, 0) == 0) out.serial += st.st_mtim.tv_sec;
-  out.releases = std::move(releases);
+  out.serial = *serial;
+  out.releases = std::move(plan.releases);
   return out;
 }
 
