@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "fileutils.h"
+#include "fdio.h"
+#include "layout.h"
 #include "log.h"
+#include "pkgname.h"
 #include "result.h"
 #include "settings.h"
+#include "treewalk.h"
 #include "unique_fd.h"
 
 namespace tw {
@@ -24,16 +27,7 @@ int fatal(const Error& err) {
   return 1;
 }
 
-void writeStdout(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStdout(std::string_view data) { (void)writeAllTo(STDOUT_FILENO, data); }
 
 // All entries of the current directory, read before anything is moved out of it.
 Result<std::vector<std::string>> currentDirEntries() {
@@ -55,21 +49,10 @@ Result<std::vector<std::string>> currentDirEntries() {
 
 // A plain (non-durable) write: the name file is rewritten on every conversion.
 Status writeNameFile(const std::string& pkg) {
-  const std::string path = pkg + "/name";
+  const std::string path = joinPath(pkg, kNameFile);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return sysError("open", path);
-  std::string content = pkg + "\n";
-  std::string_view rest = content;
-  Status st;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = sysError("write", path);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  Status st = writeAll(fd, pkg + "\n", path);
   if (::close(fd) != 0 && st.ok()) st = sysError("close", path);
   return st;
 }
@@ -127,13 +110,13 @@ int runFlatToHashed(const std::string& dest) {
 int runListHashed() {
   settings().hashedNames = true;
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, "."); !st) return fatal(st.error());
+  if (Status st = listPkgs(pkgs, ".", settings().hashedNames); !st) return fatal(st.error());
   std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
   std::string out;
   for (auto& pkg : pkgs) {
     out += pkg.n;
     out += ' ';
-    out += pkg.FS();
+    out += pkg.FS(settings().hashedNames);
     out += '\n';
   }
   writeStdout(out);

@@ -20,16 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "httpdate.h"
+#include "text.h"
 #include "unique_fd.h"
 
 namespace tw {
 namespace {
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // ---- Content type ---------------------------------------------------------
 
@@ -98,31 +94,6 @@ std::string contentType(int fd, const std::string& path) {
   do n = ::pread(fd, buf, sizeof buf, 0);
   while (n < 0 && errno == EINTR);
   return std::string(sniffType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
-}
-
-// ---- Dates ----------------------------------------------------------------
-
-std::string httpDate(time_t t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  tm g{};
-  gmtime_r(&t, &g);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
-                kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
-
-// IMF-fixdate, and the obsolete RFC 850 and asctime forms recipients must accept.
-std::optional<time_t> parseHTTPDate(std::string_view s) {
-  std::string str(s);
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    tm t{};
-    const char* end = ::strptime(str.c_str(), fmt, &t);
-    if (end && *end == '\0') return ::timegm(&t);
-  }
-  return std::nullopt;
 }
 
 // ---- Preconditions --------------------------------------------------------

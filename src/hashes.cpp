@@ -78,11 +78,11 @@ std::string sha256(std::string_view data) {
 
 std::string hexEncode(std::string_view raw) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
+  std::string out(raw.size() * 2, '\0');
+  size_t at = 0;
   for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out[at++] = digits[c >> 4];
+    out[at++] = digits[c & 15];
   }
   return out;
 }

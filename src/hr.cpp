@@ -8,10 +8,12 @@
 
 #include "html.h"
 #include "json.h"
+#include "layout.h"
 #include "log.h"
-#include "router.h"
 #include "settings.h"
+#include "treewalk.h"
 #include "unique_fd.h"
+#include "version.h"
 
 namespace tw {
 
@@ -69,7 +71,7 @@ void pageHead(std::string& out, std::string_view title1, std::string_view title2
       "<html>\n"
       "  <head>\n"
       "    <title>");
-  htmlEscape(out, kServerHeader);
+  htmlEscape(out, kServerToken);
   out.append(title1);
   htmlEscape(out, title2);
   out.append("</title>\n");
@@ -83,7 +85,7 @@ void pageHead(std::string& out, std::string_view title1, std::string_view title2
 // package to install, or is empty on the list page.
 void pageHeader(std::string& out, const HRIndex& index, std::string_view pkg) {
   out.append("    <header>\n      <a href=\"/\">");
-  htmlEscape(out, kServerHeader);
+  htmlEscape(out, kServerToken);
   out.append("</a>\n      <dl>\n        <dt>Index URL</dt>\n        <dd><code>");
   htmlEscape(out, index.url);
   out.append("</code></dd>\n        <dt>Install</dt>\n        <dd><code>pip install --index-url ");
@@ -105,43 +107,13 @@ void mark(std::string& out, std::string_view kind) {
   out.append("<span class=\"mark ").append(kind).append("\">").append(kind).append("</span>");
 }
 
-enum class Show { IfSet, Always, Pre };
-
-struct InfoRow {
-  std::string_view term;
-  std::string PkgInfo::*str;
-  std::vector<std::string> PkgInfo::*list;
-  Show show;
-};
-
-constexpr InfoRow kInfoRows[] = {
-    {"Name", &PkgInfo::Name, nullptr, Show::IfSet},
-    {"Version", &PkgInfo::Version, nullptr, Show::IfSet},
-    {"Platform", nullptr, &PkgInfo::Platform, Show::IfSet},
-    {"SupportedPlatform", nullptr, &PkgInfo::SupportedPlatform, Show::IfSet},
-    {"Summary", &PkgInfo::Summary, nullptr, Show::Always},
-    {"Description", &PkgInfo::Description, nullptr, Show::Pre},
-    {"DescriptionContentType", &PkgInfo::DescriptionContentType, nullptr, Show::IfSet},
-    {"Keywords", &PkgInfo::Keywords, nullptr, Show::IfSet},
-    {"HomePage", &PkgInfo::HomePage, nullptr, Show::IfSet},
-    {"Author", &PkgInfo::Author, nullptr, Show::IfSet},
-    {"AuthorEmail", &PkgInfo::AuthorEmail, nullptr, Show::IfSet},
-    {"Maintainer", &PkgInfo::Maintainer, nullptr, Show::IfSet},
-    {"MaintainerEmail", &PkgInfo::MaintainerEmail, nullptr, Show::IfSet},
-    {"License", &PkgInfo::License, nullptr, Show::IfSet},
-    {"Classifier", nullptr, &PkgInfo::Classifier, Show::IfSet},
-    {"RequiresDist", nullptr, &PkgInfo::RequiresDist, Show::IfSet},
-    {"RequiresPython", &PkgInfo::RequiresPython, nullptr, Show::IfSet},
-    {"RequiresExternal", nullptr, &PkgInfo::RequiresExternal, Show::IfSet},
-    {"ProjectURL", nullptr, &PkgInfo::ProjectURL, Show::IfSet},
-    {"ProvidesExtra", nullptr, &PkgInfo::ProvidesExtra, Show::IfSet},
-};
-
-void infoRow(std::string& out, const InfoRow& row, const PkgInfo& info) {
+// One definition-list row per field, its record key as the term.
+void infoRow(std::string& out, const MdMember<PkgInfo>& row, const PkgInfo& info) {
+  const std::string_view term = mdRecKey(row.mdName);
   if (row.list) {
     const auto& items = info.*row.list;
     if (items.empty()) return;
-    out.append("      <dt>").append(row.term).append("</dt>\n      <dd><ul>\n");
+    out.append("      <dt>").append(term).append("</dt>\n      <dd><ul>\n");
     for (const auto& item : items) {
       out.append("        <li>");
       htmlEscape(out, item);
@@ -151,9 +123,9 @@ void infoRow(std::string& out, const InfoRow& row, const PkgInfo& info) {
     return;
   }
   const std::string& v = info.*row.str;
-  if (row.show == Show::IfSet && v.empty()) return;
-  out.append("      <dt>").append(row.term).append("</dt>\n      <dd>");
-  if (row.show == Show::Pre) {
+  if (row.show == MdShow::IfSet && v.empty()) return;
+  out.append("      <dt>").append(term).append("</dt>\n      <dd>");
+  if (row.show == MdShow::Pre) {
     out.append("<pre>\n");
     htmlEscape(out, v);
     out.append("</pre>");
@@ -206,12 +178,12 @@ bool hasEntry(int dfd, const std::string& name) {
   return ::fstatat(dfd, name.c_str(), &st, 0) == 0;
 }
 
-bool isInternal(const std::string& dir) { return hasEntry(AT_FDCWD, joinPath(dir, ".internal")); }
+bool isInternal(const std::string& dir) { return hasEntry(AT_FDCWD, joinPath(dir, kInternalMarker)); }
 
 // Marks are decorations: a directory that cannot be opened just shows none.
 HRPkgMarks pkgMarks(PkgName& pkg, const std::vector<PkgReleaseInfoRef>& releases) {
   HRPkgMarks marks;
-  UniqueFd dfd(::open(joinPath(settings().root, pkg.FS()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(pkgDir(settings().root, pkg.FS(settings().hashedNames)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return marks;
   marks.internal = hasEntry(dfd.get(), ".internal");
   for (const auto& rel : releases)
@@ -261,7 +233,7 @@ std::string renderHRPkg(std::string_view pkgName, const PkgInfo& info,
   if (marks.internal) mark(out, "private");
   out.append("</h1>\n");
   out.append("    <dl>\n");
-  for (const auto& row : kInfoRows) infoRow(out, row, info);
+  for (const auto& row : pkgInfoMembers) infoRow(out, row, info);
   out.append("    </dl>\n");
   out.append("    <h2>Releases</h2>\n");
   out.append(
@@ -297,7 +269,7 @@ HRIndex hrIndexFor(const Request& r) {
 
 void serveHRRoot(ResponseWriter& w, Request& r) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root); !st) {
+  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
     TW_LOG("error", r.remoteAddr, "hr-root", st.error());
     httpError(w, st.error().text(), 500);
     return;
@@ -306,7 +278,7 @@ void serveHRRoot(ResponseWriter& w, Request& r) {
   std::vector<HRPackage> entries;
   entries.reserve(pkgs.size());
   for (auto& p : pkgs) {
-    bool internal = isInternal(joinPath(settings().root, p.FS()));
+    bool internal = isInternal(pkgDir(settings().root, p.FS(settings().hashedNames)));
     entries.push_back({std::move(p), internal});
   }
   sendHTML(w, renderHRRoot(entries, hrIndexFor(r)));

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fileutils.h"
 #include "http.h"
 #include "list.h"
 #include "metadata.h"
+#include "pkgname.h"
 
 namespace tw {
 

@@ -86,10 +86,6 @@ inline constexpr std::string_view kBasicChallenge = "Basic realm=\"Tarnwick\", c
 // every handler error goes through here.
 void httpError(ResponseWriter& w, std::string_view msg, int status);
 
-// The lexical clean form of a slash-separated path: repeated slashes, "."
-// and ".." segments resolved; "." for an empty result (as Go's path.Clean).
-std::string pathClean(std::string_view path);
-
 // Percent-encodes a path for a Location header ("/" and sub-delims kept).
 std::string escapePath(std::string_view path);
 

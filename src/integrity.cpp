@@ -17,10 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "fileutils.h"
+#include "durable.h"
+#include "fdio.h"
 #include "hashes.h"
+#include "layout.h"
 #include "log.h"
+#include "paths.h"
+#include "release.h"
 #include "settings.h"
+#include "treewalk.h"
 #include "unique_fd.h"
 
 namespace tw {
@@ -61,54 +66,16 @@ void PathQueue::abandon() {
   notFull_.notify_all();
 }
 
-// ---- paths ----------------------------------------------------------------
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." that cannot be folded (relative paths)
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 namespace {
 
 // ---- tables ---------------------------------------------------------------
-
-// The release file extensions, as the release listing knows them.
-constexpr std::array<std::string_view, 11> kReleaseExts = {
-    ".tar.bz2", ".tar.gz", ".whl", ".zip", ".egg", ".exe", ".dmg", ".msi", ".rpm", ".deb", ".tgz",
-};
 
 // The digests this check verifies, in digest-table order; sha512 and md5 are
 // not checked.
 constexpr std::array<std::string_view, 2> kCheckedAlgos = {"blake2b_256", "sha256"};
 
 bool isReleaseFile(std::string_view name) {
-  for (auto ext : kReleaseExts)
+  for (auto ext : releaseExts)
     if (name.ends_with(ext)) return true;
   return false;
 }
@@ -186,15 +153,7 @@ void printResult(std::initializer_list<std::string_view> words) {
     line.append(w);
   }
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAllTo(STDOUT_FILENO, line);
 }
 
 // ---- one worker -----------------------------------------------------------
@@ -220,7 +179,7 @@ class Verifier {
     std::array<std::unique_ptr<Hasher>, kCheckedAlgos.size()> hashers;
     bool anyToHash = false;
     for (size_t i = 0; i < kCheckedAlgos.size(); ++i) {
-      sidePaths[i] = path + "." + std::string(kCheckedAlgos[i]);
+      sidePaths[i] = digestFile(path, kCheckedAlgos[i]);
       sides[i] = readSideFile(sidePaths[i]);
       if (sides[i].state == SideFile::Present) {
         hashers[i] = hasherByName(kCheckedAlgos[i]);
@@ -308,13 +267,13 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir) {
 
 Status queueReleaseFiles(const std::string& root, PathQueue& queue) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, root); !st) return st;
+  if (Status st = listPkgs(pkgs, root, settings().hashedNames); !st) return st;
   for (auto& pkg : pkgs) {
-    const std::string dir = cleanPath(root + "/" + pkg.FS());
+    const std::string dir = pathClean(pkgDir(root, pkg.FS(settings().hashedNames)));
     auto names = readDirNames(dir);
     if (!names) return names.error();
     for (const auto& name : *names)
-      if (isReleaseFile(name)) queue.push(cleanPath(dir + "/" + name));
+      if (isReleaseFile(name)) queue.push(pathClean(dir + "/" + name));
   }
   return {};
 }

@@ -53,8 +53,4 @@ Result<bool> goodIntegrity(const std::string& root);
 // otherwise); a fatal condition is logged.
 int runFsck(const std::string& root);
 
-// Lexical path cleaning: no repeated "/", no "." components, ".." folded where
-// it follows a name, no trailing "/" ("" becomes ".").
-std::string cleanPath(std::string_view path);
-
 }  // namespace tw

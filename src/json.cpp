@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "fdio.h"
+#include "layout.h"
 #include "log.h"
 #include "settings.h"
 #include "utf8.h"
@@ -202,9 +204,7 @@ std::string encodePkgMeta(const PkgMeta& meta) {
 Result<PkgMD> getMD(PkgName& pkg, std::string_view version) {
   auto listing = listDir(pkg, true);
   if (!listing) return listing.error();
-  const std::string& root = settings().root;
-  auto record =
-      readFile(root + (root.empty() || root.back() == '/' ? "" : "/") + pkg.FS() + "/.metadata.rec");
+  auto record = readFile(joinPath(rootPkgDir(pkg), kMetadataFile));
   if (!record && record.error().code != ENOENT) return record.error();
 
   auto meta = std::make_shared<PkgMeta>();

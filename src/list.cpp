@@ -11,22 +11,21 @@
 #include <functional>
 
 #include "batchread.h"
+#include "hashes.h"
 #include "html.h"
+#include "layout.h"
 #include "log.h"
 #include "refresh.h"
 #include "settings.h"
+#include "treewalk.h"
 #include "unique_fd.h"
 
 namespace tw {
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 constexpr int8_t kReqPyKind = 4;
 constexpr int8_t kOtherKind = 5;
-constexpr std::string_view kReqPy = ".reqpy";
 
 // Which side file a name is, from its suffix, so that each pass compares a
 // number instead of the suffix.
@@ -36,7 +35,7 @@ int8_t sideFileKind(std::string_view name) {
   std::string_view ext = name.substr(dot + 1);
   for (size_t a = 0; a < digestAlgos.size(); a++)
     if (ext == digestAlgos[a]) return static_cast<int8_t>(a);
-  return ext == kReqPy.substr(1) ? kReqPyKind : kOtherKind;
+  return ext == kReqPySuffix.substr(1) ? kReqPyKind : kOtherKind;
 }
 
 // Open addressing from a name to a small index; names live elsewhere. Sized
@@ -89,201 +88,149 @@ struct RawEntry {
   bool isDir;
 };
 
-void appendHex(std::string& out, std::string_view raw) {
-  static constexpr char digits[] = "0123456789abcdef";
-  size_t at = out.size();
-  out.resize(at + raw.size() * 2);
-  for (unsigned char c : raw) {
-    out[at++] = digits[c >> 4];
-    out[at++] = digits[c & 15];
+// What one job's result goes into.
+struct Use {
+  uint32_t rel;  // index into releases
+  int8_t kind;   // digest algorithm, kReqPyKind, or kOtherKind for a size
+};
+
+// The reads a listing needs, in the order the passes visit files, and the
+// releases they fill.
+struct ListingPlan {
+  explicit ListingPlan(size_t entries) : byFilename(entries) {
+    jobs.reserve(entries);
+    uses.reserve(entries);
   }
-}
-
-void append2(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-}  // namespace
-
-// RFC 3339 in UTC at whole seconds (the fraction is dropped, never rounded).
-std::string formatUploadTime(int64_t secs) {
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days--;
+  void add(const char* name, FileJob::Kind kind, uint32_t rel, int8_t useKind) {
+    FileJob job;
+    job.name = name;
+    job.kind = kind;
+    jobs.push_back(job);
+    uses.push_back({rel, useKind});
   }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) y++;
-  std::string out;
-  out.reserve(20);
-  if (y < 0 || y > 9999) {
-    out += std::to_string(y);
-  } else {
-    append2(out, static_cast<unsigned>(y / 100));
-    append2(out, static_cast<unsigned>(y % 100));
-  }
-  out += '-';
-  append2(out, m);
-  out += '-';
-  append2(out, d);
-  out += 'T';
-  append2(out, static_cast<unsigned>(rem / 3600));
-  out += ':';
-  append2(out, static_cast<unsigned>(rem / 60 % 60));
-  out += ':';
-  append2(out, static_cast<unsigned>(rem % 60));
-  out += 'Z';
-  return out;
-}
 
-std::string filenameToVersion(std::string_view filename) {
-  std::string_view rest = filename;
-  for (auto ext : releaseExts) {
-    if (endsWith(rest, ext)) {
-      rest.remove_suffix(ext.size());
-      break;
-    }
-  }
-  std::string_view second;
-  size_t pieces = 0;
-  for (size_t start = 0;;) {
-    size_t dash = rest.find('-', start);
-    std::string_view piece = rest.substr(start, dash == std::string_view::npos ? dash : dash - start);
-    pieces++;
-    if (!piece.empty() && piece[0] >= '0' && piece[0] <= '9') return std::string(piece);
-    if (pieces == 2) second = piece;
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  return std::string(pieces >= 2 ? second : rest);
-}
+  std::vector<FileJob> jobs;
+  std::vector<Use> uses;
+  std::vector<PkgReleaseInfoRef> releases;
+  NameIndex byFilename;
+};
 
-// The listing runs in three steps: the passes decide which side files to
-// read (no I/O), the reads run as one batch, and the results fill the
-// records. Jobs are in the order the passes visit files, so the first
-// failed job is the error the passes would have met first.
-Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
-  const std::string dir = joinPath(settings().root, pkg.FS());
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return sysError("open", dir);
-
-  std::string arena;
+// The names of the directory in one arena (which must outlive entries):
+// everything but directories and dot files.
+Status readEntries(int dfd, const std::string& dir, std::string& arena, std::vector<DirEntry>& entries) {
   std::vector<RawEntry> raw;
-  Status listed = forEachDirEntry(dfd.get(), dir, [&](std::string_view name, bool isDir) {
+  Status listed = forEachDirEntry(dfd, dir, [&](std::string_view name, bool isDir) {
     raw.push_back({arena.size(), static_cast<uint32_t>(name.size()), isDir});
     arena.append(name);
     arena += '\0';
   });
-  if (!listed) return listed.error();
-
-  // Pending entries: everything but directories and dot files.
-  std::vector<DirEntry> entries;
+  if (!listed) return listed;
   entries.reserve(raw.size());
-  NameIndex pending(raw.size());
   for (const auto& r : raw) {
     const char* name = arena.data() + r.off;
     if (r.isDir || name[0] == '.') continue;
-    pending.insert({name, r.len}, static_cast<uint32_t>(entries.size()));
     entries.push_back({name, r.len, true, sideFileKind({name, r.len})});
   }
+  return {};
+}
 
-  struct Use {
-    uint32_t rel;  // index into releases
-    int8_t kind;   // digest algorithm, kReqPyKind, or kOtherKind for a size
-  };
-  std::vector<FileJob> jobs;
-  std::vector<Use> uses;
-  jobs.reserve(entries.size());
-  uses.reserve(entries.size());
-  std::vector<PkgReleaseInfoRef> releases;
-  NameIndex byFilename(entries.size());
+// A release seen for the first time through its side file e (of digest a):
+// that side file gives its upload time, and the release file its size.
+void planNewRelease(ListingPlan& plan, std::vector<DirEntry>& entries, const NameIndex& byName,
+                    const DirEntry& e, std::string_view filename, int8_t a, bool withSize) {
+  const auto rel = static_cast<uint32_t>(plan.releases.size());
+  plan.byFilename.insert(filename, rel);
+  plan.releases.push_back(std::make_shared<PkgReleaseInfo>());
+  plan.releases.back()->Filename = filename;
+  plan.add(e.name, FileJob::ReadAndStat, rel, a);
+  uint32_t file = byName.find(filename);
+  if (file == NameIndex::kNone || !entries[file].pending) return;
+  entries[file].pending = false;
+  if (withSize) plan.add(entries[file].name, FileJob::Stat, rel, kOtherKind);
+}
 
+// One pass per digest algorithm, in table order, then the Requires-Python
+// side files; fails with "killed" during shutdown.
+Status planReads(ListingPlan& plan, std::vector<DirEntry>& entries, bool withSize) {
+  NameIndex byName(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) byName.insert(entries[i].view(), static_cast<uint32_t>(i));
   for (size_t a = 0; a < digestAlgos.size(); a++) {
-    const std::string_view algo = digestAlgos[a];
+    const auto kind = static_cast<int8_t>(a);
     for (auto& e : entries) {
       if (!e.pending) continue;
       if (shuttingDown.load(std::memory_order_relaxed)) return makeError("killed");
-      if (e.kind != static_cast<int8_t>(a)) continue;
+      if (e.kind != kind) continue;
       e.pending = false;
-      std::string_view filename = e.view().substr(0, e.len - algo.size() - 1);
-      uint32_t rel = byFilename.find(filename);
-      FileJob job;
-      job.name = e.name;
-      if (rel == NameIndex::kNone) {
-        // The first side file of a release gives its upload time.
-        rel = static_cast<uint32_t>(releases.size());
-        byFilename.insert(filename, rel);
-        releases.push_back(std::make_shared<PkgReleaseInfo>());
-        releases.back()->Filename = filename;
-        job.kind = FileJob::ReadAndStat;
-        jobs.push_back(job);
-        uses.push_back({rel, static_cast<int8_t>(a)});
-        if (uint32_t file = pending.find(filename); file != NameIndex::kNone && entries[file].pending) {
-          entries[file].pending = false;
-          if (withSize) {
-            FileJob size;
-            size.name = entries[file].name;
-            size.kind = FileJob::Stat;
-            jobs.push_back(size);
-            uses.push_back({rel, kOtherKind});
-          }
-        }
-        continue;
-      }
-      jobs.push_back(job);
-      uses.push_back({rel, static_cast<int8_t>(a)});
+      std::string_view filename = e.view().substr(0, e.len - digestAlgos[a].size() - 1);
+      if (uint32_t rel = plan.byFilename.find(filename); rel != NameIndex::kNone)
+        plan.add(e.name, FileJob::Read, rel, kind);
+      else
+        planNewRelease(plan, entries, byName, e, filename, kind, withSize);
     }
   }
   for (auto& e : entries) {
     if (!e.pending || e.kind != kReqPyKind) continue;
     e.pending = false;
-    FileJob job;
-    job.name = e.name;
-    jobs.push_back(job);
-    uint32_t rel = byFilename.find(e.view().substr(0, e.len - kReqPy.size()));
-    uses.push_back({rel, kReqPyKind});  // rel may be kNone: read and ignored
+    // rel may be kNone: read and ignored
+    uint32_t rel = plan.byFilename.find(e.view().substr(0, e.len - kReqPySuffix.size()));
+    plan.add(e.name, FileJob::Read, rel, kReqPyKind);
   }
+  return {};
+}
 
-  runFileJobs(dfd.get(), jobs);
-
-  for (size_t i = 0; i < jobs.size(); i++) {
-    FileJob& job = jobs[i];
+// Fills the releases from the finished jobs; the first failed job is the error.
+Status fillReleases(ListingPlan& plan, const std::string& dir) {
+  for (size_t i = 0; i < plan.jobs.size(); i++) {
+    FileJob& job = plan.jobs[i];
     if (job.err) return sysError(job.errOp, joinPath(dir, job.name), job.err);
-    const Use& use = uses[i];
+    const Use& use = plan.uses[i];
     if (use.rel == NameIndex::kNone) continue;
-    PkgReleaseInfo& rel = *releases[use.rel];
+    PkgReleaseInfo& rel = *plan.releases[use.rel];
     if (use.kind == kOtherKind) {
       rel.Size = job.size;
     } else if (use.kind == kReqPyKind) {
       rel.ReqPy = std::move(job.data);
     } else {
       if (job.kind == FileJob::ReadAndStat) rel.UploadTimeISO8601 = formatUploadTime(job.mtimeSec);
-      std::string hex;
-      appendHex(hex, job.data);
-      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), std::move(hex));
+      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), hexEncode(job.data));
     }
   }
-  for (auto& rel : releases) rel->Version = filenameToVersion(rel->Filename);
+  for (auto& rel : plan.releases) rel->Version = filenameToVersion(rel->Filename);
+  return {};
+}
 
-  std::sort(releases.begin(), releases.end(), PkgReleaseInfoByName{});
-
+// Directory mtime + metadata record mtime, whole seconds.
+Result<int64_t> serialOf(int dfd, const std::string& dir) {
   struct stat st;
-  if (::fstat(dfd.get(), &st) != 0) return sysError("stat", dir);
+  if (::fstat(dfd, &st) != 0) return sysError("stat", dir);
+  int64_t serial = st.st_mtim.tv_sec;
+  if (::fstatat(dfd, kMetadataFile.data(), &st, 0) == 0) serial += st.st_mtim.tv_sec;
+  return serial;
+}
+
+}  // namespace
+
+// The listing runs in three steps: the passes decide which side files to
+// read (no I/O), the reads run as one batch, and the results fill the
+// records. Jobs are in the order the passes visit files, so the first
+// failed job is the error the passes would have met first.
+Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
+  const std::string dir = rootPkgDir(pkg);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return sysError("open", dir);
+  std::string arena;
+  std::vector<DirEntry> entries;
+  if (Status s = readEntries(dfd.get(), dir, arena, entries); !s) return s.error();
+  ListingPlan plan(entries.size());
+  if (Status s = planReads(plan, entries, withSize); !s) return s.error();
+  runFileJobs(dfd.get(), plan.jobs);
+  if (Status s = fillReleases(plan, dir); !s) return s.error();
+  std::sort(plan.releases.begin(), plan.releases.end(), PkgReleaseInfoByName{});
+  auto serial = serialOf(dfd.get(), dir);
+  if (!serial) return serial.error();
   PkgListing out;
-  out.serial = st.st_mtim.tv_sec;
-  if (::fstatat(dfd.get(), ".metadata.rec", &st, 0) == 0) out.serial += st.st_mtim.tv_sec;
-  out.releases = std::move(releases);
+  out.serial = *serial;
+  out.releases = std::move(plan.releases);
   return out;
 }
 
@@ -381,7 +328,7 @@ void sendPage(ResponseWriter& w, std::string_view body) {
 
 void listRoot(ResponseWriter& w, Request& r) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root); !st) {
+  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
     TW_LOG("error", r.remoteAddr, "root", st.error());
     httpError(w, st.error().text(), 500);
     return;
@@ -391,7 +338,7 @@ void listRoot(ResponseWriter& w, Request& r) {
 }
 
 void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) {
-  const std::string dir = joinPath(settings().root, pkg.FS());
+  const std::string dir = rootPkgDir(pkg);
   if (autorefresh) {
     if (!refreshDir(w, r, pkg, "")) return;
   } else {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "fdio.h"
+
 namespace tw {
 namespace {
 
@@ -37,17 +39,6 @@ void appendTime(std::string& s, bool micro) {
   s += ' ';
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void logConfigure(bool timestamped, bool toStdout) {
@@ -74,7 +65,7 @@ std::string logFormat(const std::source_location& loc, std::string_view message)
 }
 
 void logWrite(const std::source_location& loc, std::string_view message) {
-  writeAll(outFd, logFormat(loc, message));
+  (void)writeAllTo(outFd, logFormat(loc, message));  // nowhere left to report a failing log
 }
 
 }  // namespace tw

@@ -28,6 +28,7 @@
 #include "ucspi.h"
 #include "upstream.h"
 #include "usage.h"
+#include "version.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ void writeOut(int fd, std::string text) {
   std::_Exit(1);
 }
 
-// Steps 2 to 5: modes that end before the log is configured.
+// Parses the command line and runs the modes that end before the log is
+// configured: help, usage errors, -warranty, -version and the directory
+// commands. Returns the options when the program goes on.
 tw::Options parseAndRunEarlyModes(int argc, char** argv) {
   auto parsed = tw::parseOptions(argc, argv);
   if (parsed.kind == tw::ParseOutcome::Help) {
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
   auto shutdownDone = shutdownResult.get_future();
   watchSignals(server, std::move(shutdownResult));
 
-  TW_LOG("Tarnwick/6.2.0", "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
+  TW_LOG(tw::kServerToken, "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
          "json:", opts.pypiJSON);
   tw::notifyReady();  // the listener is open: connections wait in its backlog
 

@@ -21,53 +21,15 @@ std::string recKeyOf(std::string_view mdName) {
   return key;
 }
 
-// Form field names paired with core-metadata names, in upload order.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kFormToMd = {{
-    {"name", "Name"},
-    {"version", "Version"},
-    {"platform", "Platform"},
-    {"supported_platform", "Supported-Platform"},
-    {"summary", "Summary"},
-    {"description", "Description"},
-    {"description_content_type", "Description-Content-Type"},
-    {"keywords", "Keywords"},
-    {"home_page", "Home-page"},
-    {"author", "Author"},
-    {"author_email", "Author-email"},
-    {"maintainer", "Maintainer"},
-    {"maintainer_email", "Maintainer-email"},
-    {"license", "License"},
-    {"classifiers", "Classifier"},
-    {"requires_dist", "Requires-Dist"},
-    {"requires_python", "Requires-Python"},
-    {"requires_external", "Requires-External"},
-    {"project_url", "Project-URL"},
-    {"provides_extra", "Provides-Extra"},
-}};
-
-// The order in which the refresh writes a record from an upstream document.
-constexpr std::array<std::string_view, 20> kRefreshOrder = {
-    "Name",
-    "Version",
-    "Summary",
-    "Description-Content-Type",
-    "Keywords",
-    "Home-page",
-    "Author",
-    "Author-email",
-    "Maintainer",
-    "Maintainer-email",
-    "License",
-    "Requires-Python",
-    "Classifier",
-    "Platform",
-    "Supported-Platform",
-    "Requires-Dist",
-    "Requires-External",
-    "Project-URL",
-    "Provides-Extra",
-    "Description",
-};
+// The fields in the order the refresh writes them into a record.
+const std::array<const MdField*, mdFields.size()>& recordOrder() {
+  static const auto order = [] {
+    std::array<const MdField*, mdFields.size()> o{};
+    for (const auto& f : mdFields) o[f.recordRank] = &f;
+    return o;
+  }();
+  return order;
+}
 
 template <class T, std::size_t N>
 const MdMember<T>* memberOf(const std::array<MdMember<T>, N>& members, std::string_view mdName) {
@@ -80,7 +42,8 @@ template <class T, std::size_t N>
 std::string recordOf(const T& info, const std::array<MdMember<T>, N>& members) {
   std::string out;
   recfile::Writer w(out);
-  for (std::string_view mdName : kRefreshOrder) {
+  for (const MdField* f : recordOrder()) {
+    std::string_view mdName = f->mdName;
     const MdMember<T>* m = memberOf(members, mdName);
     if (!m) continue;
     std::string key(mdRecKey(mdName));
@@ -99,7 +62,8 @@ std::string recordOf(const T& info, const std::array<MdMember<T>, N>& members) {
 const std::map<std::string, std::string, std::less<>>& mdRecField() {
   static const auto m = [] {
     std::map<std::string, std::string, std::less<>> map;
-    for (std::string_view n : mdNames) map.emplace(std::string(n), recKeyOf(n));
+    map.emplace(std::string(kMetadataVersion), recKeyOf(kMetadataVersion));
+    for (const auto& f : mdFields) map.emplace(std::string(f.mdName), recKeyOf(f.mdName));
     return map;
   }();
   return m;
@@ -114,7 +78,7 @@ std::string_view mdRecKey(std::string_view mdName) {
 const std::vector<MdFormField>& mdFormFields() {
   static const auto v = [] {
     std::vector<MdFormField> fields;
-    for (const auto& [form, md] : kFormToMd) fields.push_back({form, std::string(mdRecKey(md))});
+    for (const auto& f : mdFields) fields.push_back({f.form, std::string(mdRecKey(f.mdName))});
     return fields;
   }();
   return v;

@@ -22,30 +22,62 @@ struct PkgReleaseInfo;
 // Documents share release records: URLs holds the same objects as Releases.
 using PkgReleaseInfoRef = std::shared_ptr<PkgReleaseInfo>;
 
-// Core-metadata names known to the record, "Metadata-Version" first.
-inline constexpr std::array<std::string_view, 21> mdNames = {
-    "Metadata-Version",
-    "Name",
-    "Version",
-    "Platform",
-    "Supported-Platform",
-    "Summary",
-    "Description",
-    "Description-Content-Type",
-    "Keywords",
-    "Home-page",
-    "Author",
-    "Author-email",
-    "Maintainer",
-    "Maintainer-email",
-    "License",
-    "Classifier",
-    "Requires-Dist",
-    "Requires-Python",
-    "Requires-External",
-    "Project-URL",
-    "Provides-Extra",
+enum class MdKind { String, StringList };
+
+// How the human-readable package page shows a field: only when set, always,
+// or preformatted (always).
+enum class MdShow { IfSet, Always, Pre };
+
+// One core-metadata field and every name it goes by. The record key comes
+// from the core-metadata name ("Home-page" -> "HomePage") and is also the
+// term of its page row.
+struct MdField {
+  std::string_view mdName;  // core metadata
+  std::string_view json;    // JSON API key
+  std::string_view form;    // upload form field
+  MdKind kind;
+  bool omitEmpty;      // the JSON key is left out for "" or []
+  uint8_t recordRank;  // position in the record the refresh writes
+  MdShow show;
 };
+
+// The fields in JSON, upload-form and page order.
+inline constexpr std::array<MdField, 20> mdFields = {{
+    {"Name", "name", "name", MdKind::String, false, 0, MdShow::IfSet},
+    {"Version", "version", "version", MdKind::String, false, 1, MdShow::IfSet},
+    {"Platform", "platform", "platform", MdKind::StringList, true, 13, MdShow::IfSet},
+    {"Supported-Platform", "supported_platform", "supported_platform", MdKind::StringList, true, 14,
+     MdShow::IfSet},
+    {"Summary", "summary", "summary", MdKind::String, true, 2, MdShow::Always},
+    {"Description", "description", "description", MdKind::String, true, 19, MdShow::Pre},
+    {"Description-Content-Type", "description_content_type", "description_content_type", MdKind::String, true,
+     3, MdShow::IfSet},
+    {"Keywords", "keywords", "keywords", MdKind::String, true, 4, MdShow::IfSet},
+    {"Home-page", "home_page", "home_page", MdKind::String, true, 5, MdShow::IfSet},
+    {"Author", "author", "author", MdKind::String, true, 6, MdShow::IfSet},
+    {"Author-email", "author_email", "author_email", MdKind::String, true, 7, MdShow::IfSet},
+    {"Maintainer", "maintainer", "maintainer", MdKind::String, true, 8, MdShow::IfSet},
+    {"Maintainer-email", "maintainer_email", "maintainer_email", MdKind::String, true, 9, MdShow::IfSet},
+    {"License", "license", "license", MdKind::String, true, 10, MdShow::IfSet},
+    {"Classifier", "classifier", "classifiers", MdKind::StringList, true, 12, MdShow::IfSet},
+    {"Requires-Dist", "requires_dist", "requires_dist", MdKind::StringList, true, 15, MdShow::IfSet},
+    {"Requires-Python", "requires_python", "requires_python", MdKind::String, true, 11, MdShow::IfSet},
+    {"Requires-External", "requires_external", "requires_external", MdKind::StringList, true, 16,
+     MdShow::IfSet},
+    {"Project-URL", "project_url", "project_url", MdKind::StringList, true, 17, MdShow::IfSet},
+    {"Provides-Extra", "provides_extra", "provides_extra", MdKind::StringList, true, 18, MdShow::IfSet},
+}};
+
+// The row of a core-metadata name; a name outside the table stops compilation
+// where it is used in a constant.
+constexpr const MdField& mdField(std::string_view mdName) {
+  for (const auto& f : mdFields)
+    if (f.mdName == mdName) return f;
+  throw "unknown core-metadata name";
+}
+
+// The record also knows "Metadata-Version", which no document carries.
+inline constexpr std::string_view kMetadataVersion = "Metadata-Version";
 
 // Core-metadata name to record key ("Home-page" -> "HomePage"); built on
 // first use, read-only afterwards.
@@ -106,75 +138,83 @@ struct PkgInfoStripped {
   bool operator==(const PkgInfoStripped&) const = default;
 };
 
-enum class MdKind { String, StringList };
-
-// One member of PkgInfo or PkgInfoStripped. Exactly one of str and list is
-// set, as kind says. omitEmpty: the JSON key is left out for "" or [].
+// One member of PkgInfo or PkgInfoStripped, with the names of its field.
+// Exactly one of str and list is set, as kind says.
 template <class T>
 struct MdMember {
   std::string_view json;    // JSON key
   std::string_view mdName;  // core-metadata name; record key via mdRecKey
   MdKind kind;
-  bool omitEmpty;
+  bool omitEmpty;  // the JSON key is left out for "" or []
+  MdShow show;
   std::string T::*str;
   std::vector<std::string> T::*list;
 };
 
 namespace md_detail {
 template <class T>
-constexpr MdMember<T> str(std::string_view json, std::string_view md, std::string T::*m, bool omit = true) {
-  return {json, md, MdKind::String, omit, m, nullptr};
+constexpr MdMember<T> member(const MdField& f, std::string_view json, std::string T::*str,
+                             std::vector<std::string> T::*list) {
+  if ((f.kind == MdKind::String) != (str != nullptr)) throw "member type does not match the field's kind";
+  return {json, f.mdName, f.kind, f.omitEmpty, f.show, str, list};
 }
 template <class T>
-constexpr MdMember<T> list(std::string_view json, std::string_view md, std::vector<std::string> T::*m) {
-  return {json, md, MdKind::StringList, true, nullptr, m};
+constexpr MdMember<T> of(std::string_view md, std::string T::*m) {
+  return member<T>(mdField(md), mdField(md).json, m, nullptr);
+}
+template <class T>
+constexpr MdMember<T> of(std::string_view md, std::vector<std::string> T::*m) {
+  return member<T>(mdField(md), mdField(md).json, nullptr, m);
+}
+// The stripped document names one member differently from the full one.
+template <class T>
+constexpr MdMember<T> renamed(std::string_view md, std::string_view json, std::vector<std::string> T::*m) {
+  return member<T>(mdField(md), json, nullptr, m);
 }
 }  // namespace md_detail
 
-// PkgInfo members in JSON output order.
-inline constexpr std::array<MdMember<PkgInfo>, 20> pkgInfoMembers = {
-    md_detail::str<PkgInfo>("name", "Name", &PkgInfo::Name, false),
-    md_detail::str<PkgInfo>("version", "Version", &PkgInfo::Version, false),
-    md_detail::list<PkgInfo>("platform", "Platform", &PkgInfo::Platform),
-    md_detail::list<PkgInfo>("supported_platform", "Supported-Platform", &PkgInfo::SupportedPlatform),
-    md_detail::str<PkgInfo>("summary", "Summary", &PkgInfo::Summary),
-    md_detail::str<PkgInfo>("description", "Description", &PkgInfo::Description),
-    md_detail::str<PkgInfo>("description_content_type", "Description-Content-Type",
-                            &PkgInfo::DescriptionContentType),
-    md_detail::str<PkgInfo>("keywords", "Keywords", &PkgInfo::Keywords),
-    md_detail::str<PkgInfo>("home_page", "Home-page", &PkgInfo::HomePage),
-    md_detail::str<PkgInfo>("author", "Author", &PkgInfo::Author),
-    md_detail::str<PkgInfo>("author_email", "Author-email", &PkgInfo::AuthorEmail),
-    md_detail::str<PkgInfo>("maintainer", "Maintainer", &PkgInfo::Maintainer),
-    md_detail::str<PkgInfo>("maintainer_email", "Maintainer-email", &PkgInfo::MaintainerEmail),
-    md_detail::str<PkgInfo>("license", "License", &PkgInfo::License),
-    md_detail::list<PkgInfo>("classifier", "Classifier", &PkgInfo::Classifier),
-    md_detail::list<PkgInfo>("requires_dist", "Requires-Dist", &PkgInfo::RequiresDist),
-    md_detail::str<PkgInfo>("requires_python", "Requires-Python", &PkgInfo::RequiresPython),
-    md_detail::list<PkgInfo>("requires_external", "Requires-External", &PkgInfo::RequiresExternal),
-    md_detail::list<PkgInfo>("project_url", "Project-URL", &PkgInfo::ProjectURL),
-    md_detail::list<PkgInfo>("provides_extra", "Provides-Extra", &PkgInfo::ProvidesExtra),
+// PkgInfo members in JSON output order (that of mdFields).
+inline constexpr std::array<MdMember<PkgInfo>, mdFields.size()> pkgInfoMembers = {
+    md_detail::of("Name", &PkgInfo::Name),
+    md_detail::of("Version", &PkgInfo::Version),
+    md_detail::of("Platform", &PkgInfo::Platform),
+    md_detail::of("Supported-Platform", &PkgInfo::SupportedPlatform),
+    md_detail::of("Summary", &PkgInfo::Summary),
+    md_detail::of("Description", &PkgInfo::Description),
+    md_detail::of("Description-Content-Type", &PkgInfo::DescriptionContentType),
+    md_detail::of("Keywords", &PkgInfo::Keywords),
+    md_detail::of("Home-page", &PkgInfo::HomePage),
+    md_detail::of("Author", &PkgInfo::Author),
+    md_detail::of("Author-email", &PkgInfo::AuthorEmail),
+    md_detail::of("Maintainer", &PkgInfo::Maintainer),
+    md_detail::of("Maintainer-email", &PkgInfo::MaintainerEmail),
+    md_detail::of("License", &PkgInfo::License),
+    md_detail::of("Classifier", &PkgInfo::Classifier),
+    md_detail::of("Requires-Dist", &PkgInfo::RequiresDist),
+    md_detail::of("Requires-Python", &PkgInfo::RequiresPython),
+    md_detail::of("Requires-External", &PkgInfo::RequiresExternal),
+    md_detail::of("Project-URL", &PkgInfo::ProjectURL),
+    md_detail::of("Provides-Extra", &PkgInfo::ProvidesExtra),
 };
 
-// PkgInfoStripped members in JSON order; note "classifiers".
+// PkgInfoStripped members in JSON order; note "classifiers" and
+// requires_python before requires_dist.
 inline constexpr std::array<MdMember<PkgInfoStripped>, 15> pkgInfoStrippedMembers = {
-    md_detail::str<PkgInfoStripped>("name", "Name", &PkgInfoStripped::Name, false),
-    md_detail::str<PkgInfoStripped>("version", "Version", &PkgInfoStripped::Version, false),
-    md_detail::str<PkgInfoStripped>("summary", "Summary", &PkgInfoStripped::Summary),
-    md_detail::str<PkgInfoStripped>("description", "Description", &PkgInfoStripped::Description),
-    md_detail::str<PkgInfoStripped>("description_content_type", "Description-Content-Type",
-                                    &PkgInfoStripped::DescriptionContentType),
-    md_detail::str<PkgInfoStripped>("keywords", "Keywords", &PkgInfoStripped::Keywords),
-    md_detail::str<PkgInfoStripped>("home_page", "Home-page", &PkgInfoStripped::HomePage),
-    md_detail::str<PkgInfoStripped>("author", "Author", &PkgInfoStripped::Author),
-    md_detail::str<PkgInfoStripped>("author_email", "Author-email", &PkgInfoStripped::AuthorEmail),
-    md_detail::str<PkgInfoStripped>("maintainer", "Maintainer", &PkgInfoStripped::Maintainer),
-    md_detail::str<PkgInfoStripped>("maintainer_email", "Maintainer-email",
-                                    &PkgInfoStripped::MaintainerEmail),
-    md_detail::str<PkgInfoStripped>("license", "License", &PkgInfoStripped::License),
-    md_detail::list<PkgInfoStripped>("classifiers", "Classifier", &PkgInfoStripped::Classifier),
-    md_detail::str<PkgInfoStripped>("requires_python", "Requires-Python", &PkgInfoStripped::RequiresPython),
-    md_detail::list<PkgInfoStripped>("requires_dist", "Requires-Dist", &PkgInfoStripped::RequiresDist),
+    md_detail::of("Name", &PkgInfoStripped::Name),
+    md_detail::of("Version", &PkgInfoStripped::Version),
+    md_detail::of("Summary", &PkgInfoStripped::Summary),
+    md_detail::of("Description", &PkgInfoStripped::Description),
+    md_detail::of("Description-Content-Type", &PkgInfoStripped::DescriptionContentType),
+    md_detail::of("Keywords", &PkgInfoStripped::Keywords),
+    md_detail::of("Home-page", &PkgInfoStripped::HomePage),
+    md_detail::of("Author", &PkgInfoStripped::Author),
+    md_detail::of("Author-email", &PkgInfoStripped::AuthorEmail),
+    md_detail::of("Maintainer", &PkgInfoStripped::Maintainer),
+    md_detail::of("Maintainer-email", &PkgInfoStripped::MaintainerEmail),
+    md_detail::of("License", &PkgInfoStripped::License),
+    md_detail::renamed("Classifier", "classifiers", &PkgInfoStripped::Classifier),
+    md_detail::of("Requires-Python", &PkgInfoStripped::RequiresPython),
+    md_detail::of("Requires-Dist", &PkgInfoStripped::RequiresDist),
 };
 
 // Releases: version to its release files, keys in byte order (std::string's

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "text.h"
+
 namespace tw::multipart {
 namespace {
 
@@ -16,11 +18,8 @@ constexpr size_t kMaxEpilogue = 1 << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Header text: blanks either side, and a CR left at the end of a line.
+std::string_view trim(std::string_view s) { return trimChars(s, " \t", " \t\r"); }
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -17,6 +17,7 @@
 #include "auth_argon2i.h"
 #include "auth_budget.h"
 #include "auth_sha256.h"
+#include "fdio.h"
 #include "hashes.h"
 #include "log.h"
 #include "settings.h"
@@ -261,18 +262,6 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Keeps an exception from escaping a task's thread.
 template <class F>
 void runTask(F loop, const std::string& path) {
@@ -357,7 +346,7 @@ void passwdLister(int fd) {
   SigpipeGuard guard;
   for (auto& login : logins) {
     login += '\n';
-    writeAll(fd, login);  // errors ignored: the reader may have gone
+    (void)writeAllTo(fd, login);  // errors ignored: the reader may have gone
   }
 }
 

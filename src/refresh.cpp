@@ -11,10 +11,14 @@
 #include <optional>
 #include <unordered_map>
 
+#include "durable.h"
+#include "fdio.h"
 #include "hashes.h"
 #include "htmlunescape.h"
-#include "list.h"
+#include "layout.h"
 #include "log.h"
+#include "pkgdir_answer.h"
+#include "release.h"
 #include "settings.h"
 #include "upstream.h"
 #include "upstreamjson.h"
@@ -84,25 +88,6 @@ int64_t wholeSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-timespec toTimespec(Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
-
-Status setFileTimes(const std::string& path, Clock::time_point t) {
-  timespec ts = toTimespec(t);
-  const timespec times[2] = {ts, ts};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return sysError("chtimes", path);
-  return {};
-}
-
 // ---- upstream fetches of the JSON document and the page
 
 // The whole body of a 200 answer; anything else has been answered and logged.
@@ -144,16 +129,16 @@ bool jsonPhase(Refresh& c, PkgName& pkg, UpstreamMeta& meta) {
     return c.fail("can not parse metadata JSON", 502);
   }
   std::string record = decoded->record();
-  if (!mkdirForPkg(c.w, c.r, pkg)) return false;
+  if (!ensurePkgDir(c.w, c.r, pkg)) return false;
   // Rewritten only when it changed: its time is part of the package serial.
-  std::string path = joinPath(c.dir, ".metadata.rec");
+  std::string path = joinPath(c.dir, kMetadataFile);
   auto existing = readFile(path);
   if (!existing || *existing != record) {
-    if (Status s = WriteFileSync(c.dir, path, record, c.start); !s) {
+    if (Status s = WriteFileSync(c.dir, path, record, c.start, settings().umask); !s) {
       TW_LOG("error", c.addr(), "refresh-json", path, s.error());
       return c.fail(s.error().msg, 500);
     }
-    TW_LOG(c.addr(), "pypi", c.name + "/.metadata.rec", "touch");
+    TW_LOG(c.addr(), "pypi", c.name + "/" + std::string(kMetadataFile), "touch");
   }
   meta = std::move(*decoded);
   return true;
@@ -294,7 +279,7 @@ bool download(Refresh& c, const Link& l) {
   auto extraB = l.A != "blake2b_256" ? blake2b256New() : nullptr;
   auto extraS = l.A != "sha256" ? sha256New() : nullptr;
 
-  auto tmpOr = TempFile(c.dir);
+  auto tmpOr = TempFile(c.dir, settings().umask);
   if (!tmpOr) {
     TW_LOG("error", c.addr(), "pypi", l.F, tmpOr.error());
     return c.fail(tmpOr.error().msg, 500);
@@ -313,7 +298,7 @@ bool download(Refresh& c, const Link& l) {
     TW_LOG(c.addr(), "pypi", l.F, "digest mismatch");
     return c.fail("digest mismatch", 502);
   }
-  if (auto stored = readFile(l.P + "." + l.A); stored && *stored != l.E) {
+  if (auto stored = readFile(digestFile(l.P, l.A)); stored && *stored != l.E) {
     TW_LOG("error", c.addr(), "pypi", l.F, "stored digest mismatch");
     return c.fail("stored digest mismatch", 500);
   }
@@ -327,14 +312,14 @@ bool download(Refresh& c, const Link& l) {
   const std::string blake = l.A == "blake2b_256" ? got : extraB->digest();
   const std::string sha = l.A == "sha256" ? got : extraS->digest();
   for (const auto& [algo, digest] : {std::pair{"blake2b_256", &blake}, std::pair{"sha256", &sha}}) {
-    std::string side = l.P + "." + algo;
-    if (Status s = WriteFileSync(c.dir, side, *digest, l.T); !s) {
+    std::string side = digestFile(l.P, algo);
+    if (Status s = WriteFileSync(c.dir, side, *digest, l.T, settings().umask); !s) {
       TW_LOG("error", c.addr(), "pypi", side, s.error());
       return c.fail(s.error().msg, 500);
     }
   }
   // Only the two digests computed from the stored bytes stay.
-  for (size_t i = 2; i < digestAlgos.size(); ++i) ::unlink((l.P + "." + std::string(digestAlgos[i])).c_str());
+  for (size_t i = 2; i < digestAlgos.size(); ++i) ::unlink(digestFile(l.P, digestAlgos[i]).c_str());
   return true;
 }
 
@@ -398,9 +383,9 @@ bool syncReleaseTime(Refresh& c, const Link& l) {
 }
 
 bool syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
-  std::string path = l.P + ".reqpy";
+  std::string path = reqPyFile(l.P);
   if (auto cur = readFile(path); cur && *cur == reqPy) return true;
-  if (Status s = WriteFileSync(c.dir, path, reqPy, l.T); !s) {
+  if (Status s = WriteFileSync(c.dir, path, reqPy, l.T, settings().umask); !s) {
     TW_LOG("error", c.addr(), "pypi", path, s.error());
     return c.fail(s.error().msg, 500);
   }
@@ -408,7 +393,7 @@ bool syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
 }
 
 bool syncDigestSideFile(Refresh& c, const Link& l) {
-  std::string side = l.P + "." + l.A;
+  std::string side = digestFile(l.P, l.A);
   struct stat st;
   if (::stat(side.c_str(), &st) == 0) {
     if (!l.timeKnown || st.st_mtim.tv_sec == wholeSeconds(l.T)) return true;
@@ -418,7 +403,7 @@ bool syncDigestSideFile(Refresh& c, const Link& l) {
     return c.fail(e.msg, 500);
   }
   TW_LOG(c.addr(), "pypi", l.F, "touch");
-  if (Status s = WriteFileSync(c.dir, side, l.E, l.T); !s) {
+  if (Status s = WriteFileSync(c.dir, side, l.E, l.T, settings().umask); !s) {
     TW_LOG("error", c.addr(), "pypi", side, s.error());
     return c.fail(s.error().msg, 500);
   }
@@ -466,7 +451,7 @@ bool refreshLine(Refresh& c, std::string_view line) {
 bool pagePhase(Refresh& c, PkgName& pkg) {
   auto body = fetchWhole(c, settings().opts.pypi + c.name + "/", "refresh", "");
   if (!body) return false;
-  if (!mkdirForPkg(c.w, c.r, pkg)) return false;
+  if (!ensurePkgDir(c.w, c.r, pkg)) return false;
   std::string_view page = *body;
   for (;;) {
     size_t nl = page.find('\n');
@@ -479,10 +464,10 @@ bool pagePhase(Refresh& c, PkgName& pkg) {
 }  // namespace
 
 bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename) {
-  std::string dir = joinPath(settings().root, pkg.FS());
+  std::string dir = rootPkgDir(pkg);
   struct stat st;
   // Private packages are never refreshed, whatever kind of entry marks them.
-  if (::stat(joinPath(dir, ".internal").c_str(), &st) == 0) return true;
+  if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
   UpstreamMeta meta;  // the tables of c point into it
   Refresh c{w, r, filename, dir, pkg.n, Clock::now(), {}};

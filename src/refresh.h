@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fileutils.h"
 #include "http.h"
+#include "pkgname.h"
 
 namespace tw {
 

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "fileserve.h"
+#include "layout.h"
 #include "list.h"
 #include "log.h"
+#include "paths.h"
 #include "refresh.h"
 #include "settings.h"
 #include "upload.h"
+#include "version.h"
 
 namespace tw {
 
@@ -33,7 +36,7 @@ bool isPlainComponent(std::string_view c) { return !c.empty() && c != "." && c !
 }  // namespace
 
 void handler(ResponseWriter& w, Request& r) {
-  w.header().set("Server", kServerHeader);
+  w.header().set("Server", kServerToken);
   if (r.method == "POST") return serveUpload(w, r);
   if (r.method != "GET") return httpError(w, "unknown action", 400);
 
@@ -67,7 +70,7 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
   if (!isPlainComponent(pkg.String()) || !isPlainComponent(filename) ||
       filename.find('/') != std::string::npos || pkg.String().find('/') != std::string::npos)
     return httpError(w, "404 page not found", 404);
-  const std::string path = pathClean(settings().root + "/" + pkg.FS() + "/" + filename);
+  const std::string path = pathClean(joinPath(rootPkgDir(pkg), filename));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (!refreshDir(w, r, pkg, filename)) return;

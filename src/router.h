@@ -3,12 +3,10 @@
 
 #include <string>
 
-#include "fileutils.h"
 #include "http.h"
+#include "pkgname.h"
 
 namespace tw {
-
-inline constexpr const char* kServerHeader = "Tarnwick/6.2.0";
 
 // Registered for both Simple API prefixes: uploads, the root listing, package
 // listings and release files.

@@ -2,11 +2,18 @@
 
 #include <signal.h>
 
+#include "layout.h"
+
 namespace tw {
 
 Settings& settings() {
   static Settings s;
   return s;
+}
+
+std::string rootPkgDir(PkgName& pkg) {
+  const Settings& s = settings();
+  return pkgDir(s.root, pkg.FS(s.hashedNames));
 }
 
 std::atomic<bool> shuttingDown{false};

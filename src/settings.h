@@ -9,6 +9,7 @@
 #include <string>
 
 #include "options.h"
+#include "pkgname.h"
 
 namespace tw {
 
@@ -21,6 +22,9 @@ struct Settings {
 
 // The one instance; start-up fills it, everybody else reads it.
 Settings& settings();
+
+// The directory of pkg below the root, in the configured naming mode.
+std::string rootPkgDir(PkgName& pkg);
 
 // Set once when shutdown begins, never cleared.
 extern std::atomic<bool> shuttingDown;

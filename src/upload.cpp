@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "fileutils.h"
+#include "durable.h"
+#include "fdio.h"
 #include "hashes.h"
+#include "layout.h"
 #include "log.h"
 #include "metadata.h"
 #include "multipart.h"
 #include "passwd.h"
+#include "pkgdir_answer.h"
 #include "recfile/writer.h"
 #include "settings.h"
 
@@ -52,8 +55,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string pkgDir(PkgName& pkg) { return joinPath(settings().root, pkg.FS()); }
-
 // An unnamed file in the system temp dir for parts that arrive before the
 // package is known; it vanishes with its descriptor.
 class Spool {
@@ -72,7 +73,7 @@ class Spool {
     if (ec) dir = "/tmp";
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return {};
-    std::string path = joinPath(dir, "tarnwick-spoolXXXXXX");
+    std::string path = joinPath(dir, kSpoolPattern);
     fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd_ < 0) return sysError("open", path);
     ::unlink(path.c_str());
@@ -82,13 +83,9 @@ class Spool {
   uint64_t size() const { return size_; }
 
   Status append(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError("write", "spool");
-      data.remove_prefix(static_cast<size_t>(n));
-      size_ += static_cast<uint64_t>(n);
-    }
+    WriteAllResult r = writeAllTo(fd_, data);
+    size_ += r.written;
+    if (r.err != 0) return sysError("write", "spool", r.err);
     return {};
   }
 
@@ -198,8 +195,8 @@ class Receiver : public multipart::FileSink {
       return;
     }
     PkgName pkg(normalizeName(names[0]));
-    std::string dir = pkgDir(pkg);
-    if (!exists(joinPath(dir, ".internal"))) {
+    std::string dir = rootPkgDir(pkg);
+    if (!exists(joinPath(dir, kInternalMarker))) {
       f.where = ReceivedFile::Where::NotInternal;
       return;
     }
@@ -208,7 +205,7 @@ class Receiver : public multipart::FileSink {
       return;
     }
     f.where = ReceivedFile::Where::PkgDir;
-    auto tmp = TempFile(dir);
+    auto tmp = TempFile(dir, settings().umask);
     if (!tmp) {
       f.err = tmp.error();
       return;
@@ -259,7 +256,7 @@ struct Upload {
 
   // A part that came before the package name: into a temporary file here.
   bool copyFromSpool(ReceivedFile& f) {
-    auto tmp = TempFile(dir);
+    auto tmp = TempFile(dir, settings().umask);
     if (!tmp) return fail(f.filename, tmp.error());
     f.tmp.emplace(std::move(*tmp));
     if (auto st = spool.copyTo(f.spoolOffset, f.size, *f.tmp); !st) return fail(f.filename, st.error());
@@ -281,7 +278,7 @@ struct Upload {
   }
 
   bool writeSide(const std::string& path, const std::string& digest) {
-    if (auto st = WriteFileSync(dir, path, digest, t); !st) return fail(path, st.error());
+    if (auto st = WriteFileSync(dir, path, digest, t, settings().umask); !st) return fail(path, st.error());
     return true;
   }
 
@@ -293,7 +290,7 @@ struct Upload {
       httpError(w, "already exists", 400);
       return false;
     }
-    if (!mkdirForPkg(w, r, pkg)) return false;
+    if (!ensurePkgDir(w, r, pkg)) return false;
     if (f.err) return fail(f.filename, *f.err);
     if (f.where == ReceivedFile::Where::Spooled && !copyFromSpool(f)) return false;
     if (!checkDigest(f, expected.sha256, f.sha256, "SHA256", "bad sha256 checksum")) return false;
@@ -302,13 +299,14 @@ struct Upload {
     if (auto st = f.tmp->rename(path); !st) return fail(path, st.error());
     f.renamed = true;
     if (auto st = DirSync(dir); !st) return fail(dir, st.error());
-    return writeSide(path + ".sha256", f.sha256) && writeSide(path + ".blake2b_256", f.blake2b256);
+    return writeSide(digestFile(path, "sha256"), f.sha256) &&
+           writeSide(digestFile(path, "blake2b_256"), f.blake2b256);
   }
 
   bool writeMetadata(const multipart::Form& form) {
     const std::string rec = mdFormRecord([&form](std::string_view field) { return formValues(form, field); });
-    const std::string path = joinPath(dir, ".metadata.rec");
-    if (auto st = WriteFileSync(dir, path, rec, t); !st) return fail(path, st.error());
+    const std::string path = joinPath(dir, kMetadataFile);
+    if (auto st = WriteFileSync(dir, path, rec, t, settings().umask); !st) return fail(path, st.error());
     return true;
   }
 };
@@ -345,12 +343,12 @@ void serveUpload(ResponseWriter& w, Request& r) {
     return;
   }
   Upload up{w, r, PkgName(normalizeName(names.front())), {}, Clock::now(), {}, receiver.spool()};
-  up.dir = pkgDir(up.pkg);
+  up.dir = rootPkgDir(up.pkg);
   if (!decodeDigest(w, form, "sha256_digest", up.expected.sha256) ||
       !decodeDigest(w, form, "blake2_256_digest", up.expected.blake2b256))
     return;
 
-  if (!exists(joinPath(up.dir, ".internal")) || receiver.anyNotInternal()) {
+  if (!exists(joinPath(up.dir, kInternalMarker)) || receiver.anyNotInternal()) {
     TW_LOG(r.remoteAddr, "non-internal package", up.pkg);
     httpError(w, "unknown internal package", 401);
     return;

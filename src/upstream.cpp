@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "hashes.h"
+#include "text.h"
+#include "version.h"
 
 namespace tw {
 namespace {
@@ -199,12 +201,8 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// A header line or curl's error text: blanks before, blanks and line ends after.
+std::string_view trimSpace(std::string_view s) { return trimChars(s, " \t", " \t\r\n"); }
 
 class CurlResponse final : public UpstreamResponse {
  public:
@@ -422,11 +420,6 @@ class CurlResponse final : public UpstreamResponse {
   size_t pos_ = 0;
 };
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex) {
@@ -463,7 +456,7 @@ const std::string& upstreamBase() { return transport().cfg.base; }
 UpstreamRequest agentedReq(std::string url) {
   UpstreamRequest req;
   req.url = std::move(url);
-  req.headers.set("User-Agent", kUserAgent);
+  req.headers.set("User-Agent", kServerToken);
   return req;
 }
 

@@ -13,7 +13,6 @@
 
 namespace tw {
 
-inline constexpr const char* kUserAgent = "Tarnwick/6.2.0";
 inline constexpr const char* kPinMismatch = "certificate's SPKI digest mismatch";
 
 // Sets up the transport from -pypi and -pypi-cert-hash. Start-up calls it once

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "list.h"
 #include "metadata.h"
+#include "release.h"
 #include "result.h"
 
 namespace tw {

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <string_view>
 
+#include "fdio.h"
 #include "options.h"
+#include "version.h"
 
 namespace tw {
 
@@ -62,24 +64,15 @@ std::string usage() {
   return s;
 }
 
-void writeUsage() {
-  std::string text = usage();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeUsage() { (void)writeAllTo(STDERR_FILENO, usage()); }
 
 std::string versionLine() {
 #if defined(__clang__)
-  return "Tarnwick 6.2.0 built with clang " __clang_version__ "\n";
+  return "Tarnwick " TARNWICK_VERSION " built with clang " __clang_version__ "\n";
 #elif defined(__GNUC__)
-  return "Tarnwick 6.2.0 built with g++ " __VERSION__ "\n";
+  return "Tarnwick " TARNWICK_VERSION " built with g++ " __VERSION__ "\n";
 #else
-  return "Tarnwick 6.2.0 built with an unknown compiler\n";
+  return "Tarnwick " TARNWICK_VERSION " built with an unknown compiler\n";
 #endif
 }
 

@@ -11,7 +11,7 @@ std::string usage();
 // Writes usage() to standard error; write errors are ignored.
 void writeUsage();
 
-// "Tarnwick 6.2.0 built with <compiler> <version>\n".
+// "Tarnwick VERSION built with <compiler> <version>\n".
 std::string versionLine();
 
 // The no-warranty paragraph of the licence, exactly as LICENSE has it.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fdio.h"
+
 namespace tw::recfile {
 
 WriteResult StringSink::write(std::string_view data) {
@@ -13,16 +15,9 @@ WriteResult StringSink::write(std::string_view data) {
 }
 
 WriteResult FdSink::write(std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t k = ::write(fd_, data.data() + done, data.size() - done);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return {done, Status(sysError("write", name_))};
-    }
-    done += static_cast<std::size_t>(k);
-  }
-  return {done, Status()};
+  WriteAllResult r = writeAllTo(fd_, data);
+  if (r.err != 0) return {r.written, Status(sysError("write", name_, r.err))};
+  return {r.written, Status()};
 }
 
 WriteResult Writer::put(std::string_view data) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fd_capture.h"
-#include "fileutils.h"
 #include "hashes.h"
 #include "log.h"
+#include "pkgname.h"
 #include "settings.h"
 
 namespace tw {
@@ -304,18 +304,6 @@ TEST(PathQueue, BlocksWhenFullAndDrainsAfterClose) {
   ASSERT_TRUE(dropped.push("x"));
   dropped.abandon();
   EXPECT_EQ(dropped.pop(), std::nullopt);
-}
-
-TEST(CleanPath, Table) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", "."},         {"a//b/", "a/b"},     {"./a/./b", "a/b"},
-      {"/a/../b", "/b"}, {"../x/y", "../x/y"}, {"a/../../b", "../b"},
-      {"/../a", "/a"},   {"//", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fd_capture.h"
-#include "fileutils.h"
+#include "pkgname.h"
 
 namespace tw {
 namespace {

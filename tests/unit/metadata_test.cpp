@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+#include <vector>
+
 #include "recfile/reader.h"
 
 namespace tw {
@@ -244,6 +248,22 @@ TEST(Metadata, UploadRecord) {
       "Name: My_Pkg\nVersion: 1.0\nVersion: 1.1\nDescription: two\n+ lines\nClassifier: B\nClassifier: A\n"
       "ProvidesExtra: x\n");
   EXPECT_EQ(mdFormRecord(decltype(form){}), "");
+}
+
+// Every table is derived from mdFields: each rank once (a gap would leave
+// the refresh's record order with a hole), and no name twice.
+TEST(Metadata, FieldTableIsConsistent) {
+  std::vector<int> ranks(mdFields.size(), 0);
+  std::set<std::string_view> md, json, form;
+  for (const auto& f : mdFields) {
+    ASSERT_LT(f.recordRank, ranks.size()) << f.mdName;
+    ranks[f.recordRank]++;
+    EXPECT_TRUE(md.insert(f.mdName).second) << f.mdName;
+    EXPECT_TRUE(json.insert(f.json).second) << f.json;
+    EXPECT_TRUE(form.insert(f.form).second) << f.form;
+  }
+  EXPECT_EQ(ranks, std::vector<int>(mdFields.size(), 1));
+  for (std::size_t i = 0; i < mdFields.size(); ++i) EXPECT_EQ(pkgInfoMembers[i].mdName, mdFields[i].mdName);
 }
 
 }  // namespace

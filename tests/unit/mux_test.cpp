@@ -19,31 +19,6 @@ Request get(std::string path, std::string query = {}) {
   return r;
 }
 
-TEST(PathClean, MatchesLexicalRules) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},
-      {"/../a", "/a"},
-      {"/a/b/..", "/a"},
-      {"/a/b/../..", "/"},
-      {"a/../..", ".."},
-      {"../../a", "../../a"},
-      {"a/b/", "a/b"},
-      {"/abc/..", "/"},
-      {"/a/bc/../d", "/a/d"},
-      {".", "."},
-      {"/...", "/..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pathClean(c.in), c.want) << c.in;
-}
-
 TEST(EscapePath, KeepsSlashesAndSubDelims) {
   EXPECT_EQ(escapePath("/simple/a b/"), "/simple/a%20b/");
   EXPECT_EQ(escapePath("/x/?#%"), "/x/%3F%23%25");

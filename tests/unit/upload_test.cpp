@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "durable.h"
 #include "fake_writer.h"
-#include "fileutils.h"
 #include "hashes.h"
 #include "passwd.h"
+#include "pkgname.h"
 #include "settings.h"
 
 namespace tw {

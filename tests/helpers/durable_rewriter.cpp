@@ -1,6 +1,6 @@
 // Child process for the durable-write tests.
-//   fileutils_rewriter nosync          prints the no-sync switch as read at start-up
-//   fileutils_rewriter rewrite DIR F   rewrites F with two alternating versions until
+//   durable_rewriter nosync          prints the no-sync switch as read at start-up
+//   durable_rewriter rewrite DIR F   rewrites F with two alternating versions until
 //                                      killed; writes "." to stdout after the first one
 #include <unistd.h>
 
@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "fileutils.h"
+#include "durable.h"
+#include "fdio.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ int rewrite(const std::string& dir, const std::string& path) {
   bool a = !(current && *current == version('A'));
   bool announced = false;
   for (;;) {
-    tw::Status s = tw::WriteFileSync(dir, path, version(a ? 'A' : 'B'), std::chrono::system_clock::now());
+    tw::Status s =
+        tw::WriteFileSync(dir, path, version(a ? 'A' : 'B'), std::chrono::system_clock::now(), 022);
     if (!s) {
       std::fprintf(stderr, "%s\n", s.error().text().c_str());
       return 1;
@@ -42,6 +44,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "rewrite" && argc == 4) return rewrite(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: fileutils_rewriter nosync | rewrite DIR FILE\n");
+  std::fprintf(stderr, "usage: durable_rewriter nosync | rewrite DIR FILE\n");
   return 2;
 }

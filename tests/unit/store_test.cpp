@@ -1,5 +1,3 @@
-#include "fileutils.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "durable.h"
+#include "fdio.h"
+#include "pkgdir_answer.h"
+#include "pkgname.h"
 #include "settings.h"
+#include "treewalk.h"
 
 extern char** environ;
 
@@ -87,13 +90,12 @@ std::string helperPath(const char* name) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-fileutils-XXXXXX";
+    char tmpl[] = "/tmp/tw-store-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
     saved = settings();
     settings().root = root.string();
     settings().hashedNames = false;
-    settings().umask = 022;
     savedUmask = ::umask(022);
   }
   void TearDown() override {
@@ -159,22 +161,22 @@ TEST(HashedName, ShapeAndDeterminism) {
 
 TEST_F(StoreTest, PkgNameDirectoryAndLogForm) {
   PkgName flat("numpy");
-  EXPECT_EQ(flat.FS(), "numpy");
+  EXPECT_EQ(flat.FS(false), "numpy");
   EXPECT_EQ(flat.fs, "");
   std::string s;
   logAppend(s, flat);
   EXPECT_EQ(s, "{numpy }");
 
-  settings().hashedNames = true;
   PkgName hashed("numpy");
-  EXPECT_EQ(hashed.FS(), hashedName("numpy"));
+  EXPECT_EQ(hashed.FS(true), hashedName("numpy"));
   EXPECT_EQ(hashed.fs, hashedName("numpy"));  // remembered
   s.clear();
   logAppend(s, hashed);
   EXPECT_EQ(s, "{numpy " + hashedName("numpy") + "}");
 
   PkgName given("numpy", "aa/bb/cc");
-  EXPECT_EQ(given.FS(), "aa/bb/cc");
+  EXPECT_EQ(given.FS(true), "aa/bb/cc");
+  EXPECT_EQ(given.FS(false), "aa/bb/cc");
   EXPECT_EQ(given.String(), "numpy");
 }
 
@@ -195,7 +197,7 @@ TEST_F(StoreTest, ListPkgsFlat) {
   ::symlink("/nonexistent", (root / "deep/x/broken").c_str());
 
   std::vector<PkgName> got;
-  Status s = listPkgs(got, root.string());
+  Status s = listPkgs(got, root.string(), false);
   fs::remove_all(outside);
   ASSERT_TRUE(s) << s.error().text();
   std::sort(got.begin(), got.end(), PkgNameByName{});
@@ -208,12 +210,11 @@ TEST_F(StoreTest, ListPkgsFlat) {
 }
 
 TEST_F(StoreTest, ListPkgsHashed) {
-  settings().hashedNames = true;
   writeFile(root / hashedName("alpha") / "name", "alpha\n");
   writeFile(root / hashedName("beta") / "name", "alpha\n");  // not where alpha belongs
   writeFile(root / "gamma/name", "gamma\n");                 // a flat directory
   std::vector<PkgName> got;
-  ASSERT_TRUE(listPkgs(got, root.string()));
+  ASSERT_TRUE(listPkgs(got, root.string(), true));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].n, "alpha");
   EXPECT_EQ(got[0].fs, hashedName("alpha"));
@@ -221,17 +222,17 @@ TEST_F(StoreTest, ListPkgsHashed) {
 
 TEST_F(StoreTest, ListPkgsErrors) {
   std::vector<PkgName> got;
-  EXPECT_FALSE(listPkgs(got, (root / "missing").string()));
+  EXPECT_FALSE(listPkgs(got, (root / "missing").string(), false));
 
   // An unreadable name file fails its own directory, but a subtree's failure is ignored.
   ::symlink("/nonexistent", (root / "name").c_str());
-  EXPECT_FALSE(listPkgs(got, root.string()));
+  EXPECT_FALSE(listPkgs(got, root.string(), false));
   fs::remove(root / "name");
   writeFile(root / "ok/name", "ok\n");
   fs::create_directories(root / "bad");
   ::symlink("/nonexistent", (root / "bad/name").c_str());
   got.clear();
-  ASSERT_TRUE(listPkgs(got, root.string()));
+  ASSERT_TRUE(listPkgs(got, root.string(), false));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].n, "ok");
 }
@@ -247,7 +248,7 @@ TEST_F(StoreTest, MkdirForPkgLeavesExistingDirectoryAlone) {
   FakeWriter w;
   PkgName pkg("foo");
   ::testing::internal::CaptureStderr();
-  bool ok = mkdirForPkg(w, requestFrom("1.2.3.4:5"), pkg);
+  bool ok = ensurePkgDir(w, requestFrom("1.2.3.4:5"), pkg);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(ok);
   EXPECT_FALSE(fs::exists(root / "foo/name"));
@@ -260,7 +261,7 @@ TEST_F(StoreTest, MkdirForPkgCreatesDirectoryAndNameFile) {
     FakeWriter w;
     PkgName pkg("Foo");
     ::testing::internal::CaptureStderr();
-    bool ok = mkdirForPkg(w, requestFrom("1.2.3.4:5"), pkg);
+    bool ok = ensurePkgDir(w, requestFrom("1.2.3.4:5"), pkg);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ok);
     std::string dir = hashed ? hashedName("Foo") : "Foo";
@@ -270,6 +271,8 @@ TEST_F(StoreTest, MkdirForPkgCreatesDirectoryAndNameFile) {
     EXPECT_EQ(fs::status(root / dir / "name").permissions(), fs::perms(0644));
     EXPECT_NE(log.find(" 1.2.3.4:5 mkdir {Foo " + pkg.fs + "}\n"), std::string::npos) << log;
     EXPECT_EQ(w.status(), 0);
+    PkgDirStatus again = mkdirForPkg((root / dir).string(), pkg);
+    EXPECT_TRUE(again.ok() && !again.created);
   }
 }
 
@@ -279,13 +282,16 @@ TEST_F(StoreTest, MkdirForPkgFailsWhenDirectoryCannotBeMade) {
   FakeWriter w;
   PkgName pkg("foo");
   ::testing::internal::CaptureStderr();
-  bool ok = mkdirForPkg(w, requestFrom("1.2.3.4:5"), pkg);
+  bool ok = ensurePkgDir(w, requestFrom("1.2.3.4:5"), pkg);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
   std::string err = "mkdir " + (root / "foo").string() + ": file exists";
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body, err + "\n");
   EXPECT_NE(log.find(" error 1.2.3.4:5 mkdir {foo } " + err + "\n"), std::string::npos) << log;
+  PkgDirStatus direct = mkdirForPkg((root / "foo").string(), pkg);
+  EXPECT_EQ(direct.failedStep, "mkdir");
+  EXPECT_EQ(direct.error.text(), err);
 }
 
 TEST_F(StoreTest, MkdirForPkgRemovesDirectoryWhenNameFileFails) {
@@ -300,7 +306,7 @@ TEST_F(StoreTest, MkdirForPkgRemovesDirectoryWhenNameFileFails) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     FakeWriter w;
     PkgName pkg("foo");
-    bool ok = mkdirForPkg(w, requestFrom("1.2.3.4:5"), pkg);
+    bool ok = ensurePkgDir(w, requestFrom("1.2.3.4:5"), pkg);
     if (ok) return 1;
     if (w.status() != 500) return 2;
     if (w.body != "write " + (root / "foo/name").string() + ": file too large\n") return 3;
@@ -322,8 +328,7 @@ TEST_F(StoreTest, TempFileModeFollowsMask) {
     unsigned want;
   } cases[] = {{027, 0640}, {0, 0666}, {022, 0644}, {077, 0600}};
   for (const auto& c : cases) {
-    settings().umask = c.mask;
-    auto tmp = TempFile(root.string());
+    auto tmp = TempFile(root.string(), c.mask);
     ASSERT_TRUE(tmp) << tmp.error().text();
     EXPECT_TRUE(fs::path(tmp->path()).filename().string().starts_with("tarnwick"));
     struct stat st {};
@@ -333,17 +338,17 @@ TEST_F(StoreTest, TempFileModeFollowsMask) {
     ASSERT_TRUE(tmp->remove());
 
     fs::path f = root / "file";
-    ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "x", system_clock::now()));
+    ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "x", system_clock::now(), c.mask));
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.mask;
   }
-  EXPECT_FALSE(TempFile((root / "missing").string()));
+  EXPECT_FALSE(TempFile((root / "missing").string(), 022));
 }
 
 TEST_F(StoreTest, WriteFileSyncSetsGivenTimes) {
   auto t = system_clock::time_point(std::chrono::seconds(1600000000)) + std::chrono::nanoseconds(123456789);
   fs::path f = root / "pkg-1.0.tar.gz.sha256";
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "digest", t));
+  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "digest", t, 022));
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
@@ -354,7 +359,7 @@ TEST_F(StoreTest, WriteFileSyncSetsGivenTimes) {
 
   // Before 1970 the fraction still counts forward from the whole second below.
   auto before = system_clock::time_point(-std::chrono::milliseconds(1500));
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "old", before));
+  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "old", before, 022));
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, -2);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
@@ -362,17 +367,17 @@ TEST_F(StoreTest, WriteFileSyncSetsGivenTimes) {
 
 TEST_F(StoreTest, WriteFileSyncTwiceKeepsSecondAndNoTemporaryFile) {
   fs::path f = root / ".metadata.rec";
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "first", system_clock::now()));
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "second", system_clock::now()));
+  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "first", system_clock::now(), 022));
+  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "second", system_clock::now(), 022));
   EXPECT_EQ(contentOf(f), "second");
   EXPECT_EQ(tempFilesIn(root), std::vector<std::string>{});
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "", system_clock::now()));
+  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), "", system_clock::now(), 022));
   EXPECT_EQ(contentOf(f), "");
 }
 
 TEST_F(StoreTest, RenameFailureLeavesTemporaryFile) {
   writeFile(root / "busy/inside", "x");  // a non-empty directory cannot be replaced by a file
-  Status s = WriteFileSync(root.string(), (root / "busy").string(), "data", system_clock::now());
+  Status s = WriteFileSync(root.string(), (root / "busy").string(), "data", system_clock::now(), 022);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("rename ")) << s.error().text();
   auto left = tempFilesIn(root);
@@ -397,7 +402,7 @@ TEST_F(StoreTest, NoSyncSwitch) {
     noSyncInit();
     EXPECT_EQ(noSync(), c.off);
     uint64_t start = syncCount();
-    ASSERT_TRUE(WriteFileSync(root.string(), (root / "f").string(), "data", system_clock::now()));
+    ASSERT_TRUE(WriteFileSync(root.string(), (root / "f").string(), "data", system_clock::now(), 022));
     ASSERT_TRUE(DirSync(root.string()));
     EXPECT_EQ(syncCount() - start, c.off ? 0u : 3u);  // file and directory, then the directory
     EXPECT_EQ(bool(DirSync((root / "missing").string())), c.off);
@@ -434,7 +439,7 @@ std::string runHelper(const std::vector<std::string>& args, const std::vector<st
 }
 
 TEST(NoSyncAtStartUp, ReadBeforeMain) {
-  std::string helper = helperPath("fileutils_rewriter");
+  std::string helper = helperPath("durable_rewriter");
   EXPECT_EQ(runHelper({helper, "nosync"}, {"TARNWICK_NO_SYNC=1"}), "1\n");
   EXPECT_EQ(runHelper({helper, "nosync"}, {"TARNWICK_NO_SYNC=true"}), "0\n");
   EXPECT_EQ(runHelper({helper, "nosync"}, {}), "0\n");
@@ -443,14 +448,14 @@ TEST(NoSyncAtStartUp, ReadBeforeMain) {
 TEST_F(StoreTest, FailedWriteKeepsOldFileAndRemovesTemporary) {
   fs::path f = root / "pkg-1.0.tar.gz";
   std::string old(10000, 'o');
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), old, system_clock::now()));
+  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), old, system_clock::now(), 022));
   int rc = inChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{0, RLIM_INFINITY};
     ::getrlimit(RLIMIT_FSIZE, &lim);
     lim.rlim_cur = 4096;  // the first write comes back short, the next one fails
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    Status s = WriteFileSync(root.string(), f.string(), std::string(1 << 20, 'n'), system_clock::now());
+    Status s = WriteFileSync(root.string(), f.string(), std::string(1 << 20, 'n'), system_clock::now(), 022);
     if (s) return 1;
     return s.error().code == EFBIG && s.error().text().starts_with("write ") ? 0 : 2;
   });
@@ -464,8 +469,8 @@ TEST_F(StoreTest, FailedWriteKeepsOldFileAndRemovesTemporary) {
 TEST_F(StoreTest, KilledWriterLeavesOneCompleteVersion) {
   auto version = [](char c) { return std::string(1 << 20, c) + "END" + c + "\n"; };
   fs::path f = root / "file";
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), version('A'), system_clock::now()));
-  std::string helper = helperPath("fileutils_rewriter");
+  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), version('A'), system_clock::now(), 022));
+  std::string helper = helperPath("durable_rewriter");
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> delayMicros(0, 5000);
   int seenA = 0, seenB = 0;

@@ -1,0 +1,18 @@
+// Small text helpers shared by the parsers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// s without leading characters of front and trailing characters of back.
+std::string_view trimChars(std::string_view s, std::string_view front, std::string_view back);
+
+// Without the optional whitespace of HTTP (spaces and tabs) either side.
+inline std::string_view trimOWS(std::string_view s) { return trimChars(s, " \t", " \t"); }
+
+// The value of an environment variable, empty when it is unset.
+std::string envOrEmpty(const char* name);
+
+}  // namespace tw
