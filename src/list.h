@@ -1,4 +1,4 @@
-// Package walk, release listing and the Simple pages.
+// The release listing of a package directory.
 #pragma once
 
 #include <array>
@@ -28,17 +28,5 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize);
 
 // Keeps one digest per release: sha256, else sha512, else blake2b_256.
 void narrowDigests(PkgReleaseInfo& rel);
-
-// The Simple pages, rendered whole into memory.
-std::string renderRootPage(std::string_view refreshPrefix, const std::vector<PkgName>& pkgs);
-std::string renderListPage(std::string_view refreshPrefix, std::string_view pkgName,
-                           const std::vector<PkgReleaseInfoRef>& releases);
-
-// The Simple root page: every package in the tree.
-void listRoot(ResponseWriter& w, Request& r);
-
-// The Simple page of one package; with autorefresh the package is refreshed
-// from upstream first, else only when its directory is missing.
-void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh);
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include "fileserve.h"
 #include "layout.h"
 #include "list.h"
+#include "list_pages.h"
 #include "log.h"
 #include "paths.h"
 #include "refresh.h"

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "fake_writer.h"
+#include "list_pages.h"
 #include "settings.h"
 #include "temp_root.h"
 

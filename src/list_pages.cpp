@@ -1,0 +1,131 @@
+#include "list_pages.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "html.h"
+#include "list.h"
+#include "log.h"
+#include "refresh.h"
+#include "settings.h"
+#include "treewalk.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kPageHead =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "  <head>\n"
+    "    <meta name=\"pypi:repository-version\" content=\"1.0\">\n"
+    "    <title>";
+constexpr std::string_view kPageBody =
+    "</title>\n"
+    "  </head>\n"
+    "  <body>\n";
+constexpr std::string_view kPageTail =
+    "  </body>\n"
+    "</html>\n";
+
+}  // namespace
+
+std::string renderRootPage(std::string_view refreshPrefix, const std::vector<PkgName>& pkgs) {
+  std::string out;
+  out.reserve(256 + pkgs.size() * (refreshPrefix.size() + 32));
+  out.append(kPageHead);
+  out.append("Simple index");
+  out.append(kPageBody);
+  for (const auto& p : pkgs) {
+    out.append("    <a href=\"");
+    hrefEscape(out, refreshPrefix);
+    hrefEscape(out, p.n);
+    out.append("/\">");
+    htmlEscape(out, p.n);
+    out.append("</a><br/>\n");
+  }
+  out.append(kPageTail);
+  return out;
+}
+
+std::string renderListPage(std::string_view refreshPrefix, std::string_view pkgName,
+                           const std::vector<PkgReleaseInfoRef>& releases) {
+  std::string out;
+  out.reserve(256 + releases.size() * (refreshPrefix.size() + pkgName.size() + 200));
+  out.append(kPageHead);
+  out.append("Links for ");
+  htmlEscape(out, pkgName);
+  out.append(kPageBody);
+  for (const auto& rel : releases) {
+    out.append("    <a href=\"");
+    hrefEscape(out, refreshPrefix);
+    hrefEscape(out, pkgName);
+    out += '/';
+    hrefEscape(out, rel->Filename);
+    for (const auto& [algo, digest] : rel->Digests) {
+      out += '#';
+      hrefEscape(out, algo);
+      out += '=';
+      hrefEscape(out, digest);
+    }
+    out += '"';
+    if (!rel->ReqPy.empty()) {
+      out.append(" data-requires-python=\"");
+      htmlEscape(out, rel->ReqPy);
+      out += '"';
+    }
+    out += '>';
+    htmlEscape(out, rel->Filename);
+    out.append("</a><br/>\n");
+  }
+  out.append(kPageTail);
+  return out;
+}
+
+namespace {
+
+void sendPage(ResponseWriter& w, std::string_view body) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace
+
+void listRoot(ResponseWriter& w, Request& r) {
+  std::vector<PkgName> pkgs;
+  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
+    TW_LOG("error", r.remoteAddr, "root", st.error());
+    httpError(w, st.error().text(), 500);
+    return;
+  }
+  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
+  sendPage(w, renderRootPage(settings().opts.refresh, pkgs));
+}
+
+void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) {
+  const std::string dir = rootPkgDir(pkg);
+  if (autorefresh) {
+    if (!refreshDir(w, r, pkg, "")) return;
+  } else {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && !refreshDir(w, r, pkg, "")) return;
+  }
+  auto listing = listDir(pkg, false);
+  if (!listing) {
+    TW_LOG("error", r.remoteAddr, "list", pkg, listing.error());
+    httpError(w, listing.error().text(), 500);
+    return;
+  }
+  for (auto& rel : listing->releases) narrowDigests(*rel);
+  std::string body = renderListPage(settings().opts.refresh, pkg.n, listing->releases);
+  std::string serial = std::to_string(listing->serial);
+  // The trailer follows the page; both go out in one write.
+  body.append("<!--SERIAL ").append(serial).append("-->\n");
+  w.header().set("X-PyPI-Last-Serial", serial);
+  sendPage(w, body);
+}
+
+}  // namespace tw
