@@ -188,7 +188,7 @@ HRPkgMarks pkgMarks(PkgName& pkg, const std::vector<PkgReleaseInfoRef>& releases
   if (!dfd) return marks;
   marks.internal = hasEntry(dfd.get(), ".internal");
   for (const auto& rel : releases)
-    if (rel->Size != 0 && hasEntry(dfd.get(), rel->Filename + ".yanked")) marks.yanked.insert(rel->Filename);
+    if (rel->Size != 0 && rel->Yanked) marks.yanked.insert(rel->Filename);
   return marks;
 }
 

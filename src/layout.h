@@ -15,8 +15,17 @@ inline constexpr std::string_view kNameFile = "name";               // the packa
 inline constexpr std::string_view kMetadataFile = ".metadata.rec";  // the package metadata record
 inline constexpr std::string_view kInternalMarker = ".internal";    // uploads only, never mirrored
 
-// A release's side files are FILE "." ALGO for each digest and FILE ".reqpy".
+// A release's side files are FILE "." ALGO for each digest, FILE ".reqpy"
+// (its Requires-Python), FILE ".yanked" (the reason, maybe empty; present
+// while the release is yanked) and FILE ".size" (decimal bytes, the size
+// upstream advertised for a file not fetched yet).
 inline constexpr std::string_view kReqPySuffix = ".reqpy";
+inline constexpr std::string_view kYankedSuffix = ".yanked";
+inline constexpr std::string_view kSizeSuffix = ".size";
+
+// A wheel's core metadata is FILE ".metadata", with digest side files of its
+// own (FILE ".metadata." ALGO) that may exist before the file is fetched.
+inline constexpr std::string_view kCoreMetadataSuffix = ".metadata";
 
 // Temporary files: TempFile makes kTempPrefix + a random number in the
 // directory it writes to; an upload spools into a mkstemp file of
@@ -32,5 +41,17 @@ std::string digestFile(std::string_view release, std::string_view algo);
 
 // A release file's Requires-Python side file: FILE ".reqpy".
 std::string reqPyFile(std::string_view release);
+
+// A release file's yank side file: FILE ".yanked".
+std::string yankedFile(std::string_view release);
+
+// A release file's advertised size: FILE ".size".
+std::string sizeFile(std::string_view release);
+
+// A release file's core metadata file: FILE ".metadata".
+std::string coreMetadataFile(std::string_view release);
+
+// Whether name is a core metadata file: a release extension, then ".metadata".
+bool isCoreMetadataName(std::string_view name);
 
 }  // namespace tw

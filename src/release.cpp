@@ -73,4 +73,14 @@ std::string filenameToVersion(std::string_view filename) {
   return std::string(pieces >= 2 ? second : rest);
 }
 
+std::string_view packageType(std::string_view filename) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".whl", "bdist_wheel"}, {".egg", "bdist_egg"}, {".exe", "bdist_wininst"},
+      {".msi", "bdist_msi"},   {".rpm", "bdist_rpm"}, {".dmg", "bdist_dmg"},
+  };
+  for (const auto& [ext, type] : kTypes)
+    if (filename.ends_with(ext)) return type;
+  return "sdist";
+}
+
 }  // namespace tw
