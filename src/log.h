@@ -38,8 +38,9 @@ requires(!std::same_as<I, bool> && !std::same_as<I, char>) void logAppend(std::s
   s.append(std::to_string(v));
 }
 
+// The operands as one line's message, the way logAt joins them.
 template <class... A>
-void logAt(const std::source_location& loc, const A&... operands) {
+std::string logJoin(const A&... operands) {
   std::string msg;
   bool first = true;
   auto one = [&](const auto& op) {
@@ -48,7 +49,12 @@ void logAt(const std::source_location& loc, const A&... operands) {
     logAppend(msg, op);
   };
   (one(operands), ...);
-  logWrite(loc, msg);
+  return msg;
+}
+
+template <class... A>
+void logAt(const std::source_location& loc, const A&... operands) {
+  logWrite(loc, logJoin(operands...));
 }
 
 }  // namespace tw
