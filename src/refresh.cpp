@@ -90,6 +90,15 @@ Failed ensurePkgDir(Refresh& c) {
   return std::nullopt;
 }
 
+// Whether upstream may have a file stored under name; a name that cannot be
+// a release file is skipped, since it could overwrite the package's own files.
+bool isStorableName(Refresh& c, std::string_view name) {
+  std::string fault = releaseNameFault(name);
+  if (fault.empty()) return true;
+  TW_LOG(c.addr, "refresh", c.name, "skipped:", fault);
+  return false;
+}
+
 // ---- upstream fetches of the JSON document and the page
 
 // The whole body of a 200 answer into body. label: "refresh-json" or
@@ -181,6 +190,7 @@ Failed fillReleaseTables(Refresh& c, const std::map<std::string, std::vector<Pkg
   for (const auto& [version, files] : releases) {
     for (const auto& rel : files) {
       if (!rel || rel->Filename.empty() || rel->UploadTimeISO8601.empty()) continue;
+      if (!isStorableName(c, rel->Filename)) continue;
       if (Failed f = fillReleaseEntry(c, *rel)) return f;
     }
   }
@@ -298,7 +308,7 @@ Failed refreshLine(Refresh& c, std::string_view line) {
   if (!RE2::PartialMatch(whole, linkPattern(), &href, &anchor)) return std::nullopt;
   Link l;
   l.file = std::string(anchor.data(), anchor.size());
-  if (l.file.find('/') != std::string::npos || l.file == "." || l.file == "..") return std::nullopt;
+  if (!isStorableName(c, l.file)) return std::nullopt;
   std::string target(href.data(), href.size());
   auto parsed = parseLinkTarget(target);
   if (!parsed)

@@ -74,6 +74,8 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
   const std::string path = pathClean(joinPath(rootPkgDir(pkg), filename));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Upstream is asked only for what a refresh could store.
+    if (!mayBeFetched(filename)) return httpError(w, "404 page not found", 404);
     if (!refreshDir(w, r, pkg, filename)) return;
   }
   serveFile(w, r, path);

@@ -414,3 +414,40 @@ def test_pinned_https_upstream(case, pin, status, files, tls_upstream, root, sta
     else:
         assert u.stats()["requests"] == []
         assert not (root / "demo" / RELEASE).exists()
+
+
+# ---- upstream writes nothing but releases
+
+
+def snapshot(d):
+    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(d).iterdir())}
+
+
+def test_hostile_page_lines_leave_the_cache_alone(files, upstream, root, start_server):
+    data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
+    s = start_server(root, *upstream.args())
+    assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    before = snapshot(root / "demo")
+
+    evil = hashlib.sha256(b"bytes a hostile upstream wants stored\n").hexdigest()
+    hostile = [f'<a href="/evil/{n}#sha256={evil}">{n}</a><br/>'
+               for n in (".internal", "name", "x.tar.gz.sha256", "")]
+    upstream.control(nul_line={"demo": RELEASE}, extra_lines={"demo": hostile})
+    status, page = get(f"{s.url}/simple/demo/")
+    assert status == 200, page
+    assert RELEASE.encode() in page
+    assert snapshot(root / "demo") == before
+    log = s.log()
+    assert f'refresh demo skipped: control byte in "{RELEASE}\\x00"' in log
+    assert 'refresh demo skipped: dot file ".internal"' in log
+    assert 'refresh demo skipped: reserved name "name"' in log
+    assert not any(p.startswith("/evil/") for p in upstream.paths())
+
+    # A name no refresh could store is not asked of upstream.
+    asked = len(upstream.paths())
+    for name in (".internal", f"{RELEASE}.sha512", "demo-1.0.txt"):
+        assert get(f"{s.url}/simple/demo/{name}") == (404, b"404 page not found\n")
+    assert len(upstream.paths()) == asked
+    assert snapshot(root / "demo") == before
+    # Files on disk are served whatever their name.
+    assert get(f"{s.url}/simple/demo/{RELEASE}.sha256") == (200, before[RELEASE + ".sha256"])
