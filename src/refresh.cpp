@@ -101,16 +101,27 @@ bool isStorableName(Refresh& c, std::string_view name) {
 
 // ---- upstream fetches of the JSON document and the page
 
+// What upstream's "not found" of a document means: the first document asked
+// for decides whether upstream knows the package at all.
+enum class NotFound { unknownPackage, upstreamFault };
+
+// Upstream does not know the package: the client gets our own 404, which
+// clients do not retry as they retry a 502.
+bool isNotFound(int status) { return status == 404 || status == 410; }
+
 // The whole body of a 200 answer into body. label: "refresh-json" or
 // "refresh"; readFailure: the answer to an unreadable body, empty for the
 // error's own text.
 Failed fetchWhole(Refresh& c, const std::string& url, const char* label, std::string_view readFailure,
-                  std::string& body) {
+                  NotFound notFound, std::string& body) {
   auto resp = upstreamSend(agentedReq(url));
   if (!resp) return TW_REFRESH_FAILURE(502, resp.error().msg, "error", c.addr, label, c.name, resp.error());
   std::unique_ptr<UpstreamResponse> answer = std::move(*resp);
   if (answer->status() != 200) {
     std::string statusText = answer->statusText();
+    if (notFound == NotFound::unknownPackage && isNotFound(answer->status()))
+      return TW_REFRESH_FAILURE(404, "404 page not found", "error", c.addr, label, c.name,
+                                "HTTP status:", statusText);
     answer.reset();
     return TW_REFRESH_FAILURE(502, "PyPI has non 200 status code", "error", c.addr, label, c.name,
                               "HTTP status:", statusText);
@@ -138,7 +149,8 @@ Failed writeMetadataRecord(Refresh& c, const std::string& record) {
 Failed jsonPhase(Refresh& c, UpstreamMeta& meta) {
   std::string body;
   const std::string url = settings().opts.pypiJSON + c.name + "/json";
-  if (Failed f = fetchWhole(c, url, "refresh-json", "can not read body", body)) return f;
+  if (Failed f = fetchWhole(c, url, "refresh-json", "can not read body", NotFound::unknownPackage, body))
+    return f;
   auto decoded = decodeUpstreamMeta(body);
   body = std::string();
   if (!decoded)
@@ -325,7 +337,10 @@ Failed refreshLine(Refresh& c, std::string_view line) {
 
 Failed pagePhase(Refresh& c) {
   std::string body;
-  if (Failed f = fetchWhole(c, settings().opts.pypi + c.name + "/", "refresh", "", body)) return f;
+  const std::string url = settings().opts.pypi + c.name + "/";
+  // With the JSON document fetched, upstream knows the package.
+  NotFound notFound = settings().opts.pypiJSON.empty() ? NotFound::unknownPackage : NotFound::upstreamFault;
+  if (Failed f = fetchWhole(c, url, "refresh", "", notFound, body)) return f;
   if (Failed f = ensurePkgDir(c)) return f;
   std::string_view page = body;
   for (;;) {

@@ -451,3 +451,27 @@ def test_hostile_page_lines_leave_the_cache_alone(files, upstream, root, start_s
     assert snapshot(root / "demo") == before
     # Files on disk are served whatever their name.
     assert get(f"{s.url}/simple/demo/{RELEASE}.sha256") == (200, before[RELEASE + ".sha256"])
+
+
+# ---- upstream's "not found" is ours
+
+
+def test_unknown_package_is_404_and_the_cache_stays(files, upstream, root, start_server):
+    data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
+    s = start_server(root, *upstream.args())
+    assert get(f"{s.url}/simple/nosuch/") == (404, b"404 page not found\n")
+    assert get(f"{s.url}/simple/nosuch/nosuch-1.0.tar.gz") == (404, b"404 page not found\n")
+    assert not (root / "nosuch").exists()
+    assert "refresh-json nosuch HTTP status: 404 Not Found" in s.log()
+
+    assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    before = snapshot(root / "demo")
+    for code in (404, 410):
+        upstream.control(reset=True)
+        upstream.control(status={"/pypi/demo/json": code})
+        assert get(f"{s.url}/simple/demo/") == (404, b"404 page not found\n")
+        assert snapshot(root / "demo") == before
+        assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    upstream.control(reset=True)
+    upstream.control(status={"/pypi/demo/json": 500})
+    assert get(f"{s.url}/simple/demo/")[0] == 502
