@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "download.h"
 #include "durable.h"
@@ -50,6 +51,9 @@ struct Refresh {
   // thousands of files, and four tables of copied names and decoded digests
   // cost more than the rest of the refresh.
   std::unordered_map<std::string_view, JSONFile> jsonFiles;
+  // The files this page's earlier lines settled: a later link to one of them
+  // must not undo what was stored for the first.
+  std::unordered_set<std::string> settled;
 };
 
 RE2* latin1Pattern(const char* pattern) {
@@ -321,6 +325,10 @@ Failed refreshLine(Refresh& c, std::string_view line) {
   Link l;
   l.file = std::string(anchor.data(), anchor.size());
   if (!isStorableName(c, l.file)) return std::nullopt;
+  if (c.settled.contains(l.file)) {
+    TW_LOG(c.addr, "refresh", c.name, "skipped:", "duplicate link to " + l.file);
+    return std::nullopt;
+  }
   std::string target(href.data(), href.size());
   auto parsed = parseLinkTarget(target);
   if (!parsed)
@@ -332,7 +340,9 @@ Failed refreshLine(Refresh& c, std::string_view line) {
   if (Failed f = settleDigest(c, parsed->fragment, l)) return f;
   l.url = std::move(parsed->url);
   settleTime(c, l);
-  return syncLink(c, l, reqPy);
+  if (Failed f = syncLink(c, l, reqPy)) return f;
+  c.settled.insert(std::move(l.file));
+  return std::nullopt;
 }
 
 Failed pagePhase(Refresh& c) {

@@ -475,3 +475,23 @@ def test_unknown_package_is_404_and_the_cache_stays(files, upstream, root, start
     upstream.control(reset=True)
     upstream.control(status={"/pypi/demo/json": 500})
     assert get(f"{s.url}/simple/demo/")[0] == 502
+
+
+# ---- one odd line does not break a package
+
+
+def test_ill_formed_json_text_and_a_later_duplicate_link(files, upstream, root, start_server):
+    data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
+    (files / "demo.json").write_bytes(
+        b'{"info": {"name": "demo", "summary": "caf\xe9 \\ud800!"}, "releases": {}}')
+    evil = hashlib.sha256(b"bytes a hostile upstream wants stored\n").hexdigest()
+    upstream.control(extra_lines={"demo": [f'<a href="/evil/{RELEASE}#sha256={evil}">{RELEASE}</a>']})
+    s = start_server(root, *upstream.args())
+
+    assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    assert (root / "demo" / RELEASE).read_bytes() == data
+    status, page = get(f"{s.url}/simple/demo/")
+    assert status == 200, page
+    assert "Summary: caf\ufffd \ufffd!\n" in (root / "demo" / ".metadata.rec").read_text()
+    assert f"refresh demo skipped: duplicate link to {RELEASE}" in s.log()
+    assert not any(p.startswith("/evil/") for p in upstream.paths())
