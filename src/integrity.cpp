@@ -74,11 +74,7 @@ namespace {
 // not checked.
 constexpr std::array<std::string_view, 2> kCheckedAlgos = {"blake2b_256", "sha256"};
 
-bool isReleaseFile(std::string_view name) {
-  for (auto ext : releaseExts)
-    if (name.ends_with(ext)) return true;
-  return false;
-}
+bool isReleaseFile(std::string_view name) { return releaseExtLength(name) != 0; }
 
 // ---- file helpers ---------------------------------------------------------
 

@@ -46,8 +46,9 @@ requires(!std::same_as<I, bool> && !std::same_as<I, char>) void logAppend(std::s
   s.append(std::to_string(v));
 }
 
+// The operands as one line's message, the way logAt joins them.
 template <class... A>
-void logAt(const SourceLoc& loc, const A&... operands) {
+std::string logJoin(const A&... operands) {
   std::string msg;
   bool first = true;
   auto one = [&](const auto& op) {
@@ -56,9 +57,16 @@ void logAt(const SourceLoc& loc, const A&... operands) {
     logAppend(msg, op);
   };
   (one(operands), ...);
-  logWrite(loc, msg);
+  return msg;
+}
+
+template <class... A>
+void logAt(const SourceLoc& loc, const A&... operands) {
+  logWrite(loc, logJoin(operands...));
 }
 
 }  // namespace tw
 
-#define TW_LOG(...) ::tw::logAt(::tw::SourceLoc{__FILE__, __LINE__}, __VA_ARGS__)
+// The call site, for lines logged later than where their cause was found.
+#define TW_HERE (::tw::SourceLoc{__FILE__, __LINE__})
+#define TW_LOG(...) ::tw::logAt(TW_HERE, __VA_ARGS__)

@@ -20,6 +20,10 @@ inline constexpr std::array<std::string_view, 4> digestAlgos{"blake2b_256", "sha
 inline constexpr std::array<std::string_view, 11> releaseExts{
     ".tar.bz2", ".tar.gz", ".whl", ".zip", ".egg", ".exe", ".dmg", ".msi", ".rpm", ".deb", ".tgz"};
 
+// The length of the release extension name ends with, compared in any letter
+// case; 0 when it ends in none. Every test for a release file name uses it.
+size_t releaseExtLength(std::string_view name);
+
 // One release file. Fields up to HasSig in JSON key order; the rest come
 // from the yank, size and core metadata side files.
 struct PkgReleaseInfo {

@@ -93,6 +93,8 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
   struct stat st {};
   // Core metadata is served when stored; it is never fetched here.
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && !isCoreMetadataName(filename)) {
+    // Upstream is asked only for what a refresh could store.
+    if (!mayBeFetched(filename)) return httpError(w, "404 page not found", 404);
     if (!refreshDir(w, r, pkg, filename)) return;
   }
   serveFile(w, r, path, cachingFields(path));

@@ -68,6 +68,8 @@ TEST(FilenameToVersion, Table) {
       {"", ""},
       {"foo-bar.unknown", "bar.unknown"},
       {"a.tar.bz2", "a"},
+      {"pkg.TAR.GZ", "pkg"},  // extensions in any letter case
+      {"foo-bar.Whl", "bar"},
   };
   for (const auto& c : cases) EXPECT_EQ(filenameToVersion(c.in), c.want) << c.in;
 }
