@@ -36,6 +36,7 @@ constexpr std::array<std::string_view, 3> kJSONAlgos{"blake2b_256", "sha256", "s
 // checked hexadecimal, decoded only for the files the page links.
 struct JSONFile {
   int64_t uploadTime = 0;
+  int64_t size = 0;                                     // advertised; 0: unknown
   std::array<std::string_view, kJSONAlgos.size()> hex;  // empty: none
 };
 
@@ -93,9 +94,14 @@ int64_t wholeSeconds(Clock::time_point t) {
 // The whole body of a 200 answer; anything else has been answered and logged.
 // label: "refresh-json" or "refresh"; readFailure: the answer to an unreadable
 // body, empty for the error's own text.
+// The body's memory is held against lease, which the caller keeps until it has
+// parsed the body.
 std::optional<std::string> fetchWhole(Refresh& c, const std::string& url, const char* label,
-                                      std::string_view readFailure) {
-  auto resp = upstreamSend(agentedReq(url));
+                                      std::string_view readFailure, BodyLease& lease) {
+  UpstreamRequest req = agentedReq(url);
+  req.maxBody = kMaxDocumentBytes;
+  req.lease = &lease;
+  auto resp = upstreamSend(req);
   if (!resp) {
     TW_LOG("error", c.addr(), label, c.name, resp.error());
     c.fail(resp.error().msg, 502);
@@ -113,17 +119,23 @@ std::optional<std::string> fetchWhole(Refresh& c, const std::string& url, const 
   body.reset();
   if (!all) {
     TW_LOG("error", c.addr(), label, c.name, all.error());
-    c.fail(readFailure.empty() ? std::string_view(all.error().msg) : readFailure, 502);
+    std::string_view answer = readFailure.empty() ? std::string_view(all.error().msg) : readFailure;
+    for (std::string_view bound : {kOverBudget, kBodyTooLarge})
+      if (all.error().msg.ends_with(bound)) answer = bound;
+    c.fail(answer, 502);
     return std::nullopt;
   }
   return std::move(*all);
 }
 
 bool jsonPhase(Refresh& c, PkgName& pkg, UpstreamMeta& meta) {
-  auto body = fetchWhole(c, settings().opts.pypiJSON + c.name + "/json", "refresh-json", "can not read body");
+  BodyLease lease;
+  auto body =
+      fetchWhole(c, settings().opts.pypiJSON + c.name + "/json", "refresh-json", "can not read body", lease);
   if (!body) return false;
   auto decoded = decodeUpstreamMeta(*body);
   body.reset();
+  lease.release();
   if (!decoded) {
     TW_LOG("error", c.addr(), "refresh-json", c.name, "can not parse JSON:", decoded.error());
     return c.fail("can not parse metadata JSON", 502);
@@ -168,6 +180,7 @@ bool fillReleaseTables(Refresh& c, const std::map<std::string, std::vector<PkgRe
       // A name in several entries keeps, per table, the value stored last.
       JSONFile& f = c.jsonFiles[rel->Filename];
       f.uploadTime = *t;
+      f.size = rel->Size;
       for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
         auto it = rel->Digests.find(std::string(kJSONAlgos[i]));
         if (it == rel->Digests.end() || it->second.empty()) continue;
@@ -243,6 +256,7 @@ struct Link {
   std::string E;  // expected digest
   Clock::time_point T;
   bool timeKnown = false;
+  int64_t size = 0;  // advertised by the JSON document; 0: unknown
 };
 
 // The body, in one pass, through the expected digest's hash, the file and the
@@ -265,7 +279,10 @@ Status copyBody(UpstreamResponse& body, Hasher& hashA, BufferedFile& out, Hasher
 bool download(Refresh& c, const Link& l) {
   if (shuttingDown.load()) return c.fail("shutting down", 500);
   TW_LOG(c.addr(), "pypi", l.F, "download");
-  auto resp = upstreamSend(agentedReq(l.url));
+  UpstreamRequest req = agentedReq(l.url);
+  req.identity = true;
+  req.maxBody = l.size > 0 ? static_cast<uint64_t>(l.size) : 0;
+  auto resp = upstreamSend(req);
   if (!resp) {
     TW_LOG("error", c.addr(), "pypi", l.F, "download", resp.error());
     return c.fail(resp.error().msg, 502);
@@ -292,7 +309,11 @@ bool download(Refresh& c, const Link& l) {
   };
 
   BufferedFile out(tmp);
-  if (Status s = copyBody(body, *hashA, out, extraB.get(), extraS.get()); !s) return localFailure(s.error());
+  if (Status s = copyBody(body, *hashA, out, extraB.get(), extraS.get()); !s) {
+    if (!s.error().msg.ends_with(kBodyTooLarge)) return localFailure(s.error());
+    TW_LOG("error", c.addr(), "pypi", l.F, "download", s.error());
+    return c.fail(kBodyTooLarge, 502);
+  }
   std::string got = hashA->digest();
   if (got != l.E) {
     TW_LOG(c.addr(), "pypi", l.F, "digest mismatch");
@@ -432,6 +453,7 @@ bool refreshLine(Refresh& c, std::string_view line) {
   if (auto it = c.jsonFiles.find(l.F); it != c.jsonFiles.end()) {
     l.T = Clock::time_point(std::chrono::seconds(it->second.uploadTime));
     l.timeKnown = true;
+    l.size = it->second.size;
   } else {
     l.T = c.start;
   }
@@ -449,7 +471,8 @@ bool refreshLine(Refresh& c, std::string_view line) {
 }
 
 bool pagePhase(Refresh& c, PkgName& pkg) {
-  auto body = fetchWhole(c, settings().opts.pypi + c.name + "/", "refresh", "");
+  BodyLease lease;  // until the last line has been read
+  auto body = fetchWhole(c, settings().opts.pypi + c.name + "/", "refresh", "", lease);
   if (!body) return false;
   if (!ensurePkgDir(c.w, c.r, pkg)) return false;
   std::string_view page = *body;
