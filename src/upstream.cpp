@@ -24,6 +24,7 @@ namespace {
 // transfer is paused, so a download's memory stays flat whatever its size.
 constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kMaxReserve = 64 << 20;
+constexpr auto kShutdownStall = std::chrono::seconds(1);
 
 struct Config {
   std::string base;
@@ -86,7 +87,7 @@ struct Transport {
   unsigned generation = 0;
   std::vector<std::unique_ptr<Handle>> idle;  // most recently used last
   Share share;
-  std::atomic<bool> aborting{false};
+  std::atomic<bool> stopping{false};
 };
 
 Transport& transport() {
@@ -277,7 +278,8 @@ class CurlResponse final : public UpstreamResponse {
     curl_easy_setopt(h_->easy, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h_->easy, CURLOPT_NOPROGRESS, 1L);
     curl_slist_free_all(reqHeaders_);
-    giveBack(std::move(h_));
+    // A refused body may leave its bytes on a connection libcurl would reuse.
+    if (!bodyError_) giveBack(std::move(h_));
   }
 
   // Runs the transfer until the final answer's headers are in.
@@ -316,7 +318,7 @@ class CurlResponse final : public UpstreamResponse {
       }
       return n;
     }
-    if (result_ != CURLE_OK) return transferError();
+    if (result_ != CURLE_OK || bodyError_) return transferError();
     return size_t{0};
   }
 
@@ -332,7 +334,9 @@ class CurlResponse final : public UpstreamResponse {
     while (!done_) {
       if (Status s = pump(); !s) return s.error();
     }
-    if (result_ != CURLE_OK) return transferError();
+    // libcurl's gzip decoder can end the transfer without an error when the
+    // write callback refuses its bytes.
+    if (result_ != CURLE_OK || bodyError_) return transferError();
     std::string out = pos_ == 0 ? std::move(body_) : body_.substr(pos_);
     body_.clear();
     pos_ = 0;
@@ -411,6 +415,7 @@ class CurlResponse final : public UpstreamResponse {
   // Returning short of size * n makes libcurl fail the transfer.
   static size_t onBody(char* p, size_t size, size_t n, void* self) {
     auto* r = static_cast<CurlResponse*>(self);
+    if (r->bodyError_) return 0;
     if (!r->whole_ && r->pending() >= kHighWater) {
       r->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -435,9 +440,15 @@ class CurlResponse final : public UpstreamResponse {
     return size * n;
   }
 
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* r = static_cast<CurlResponse*>(self);
-    if (transport().aborting.load(std::memory_order_relaxed)) {
+    auto now = std::chrono::steady_clock::now();
+    // Our own pause is the reader's pace, not upstream's.
+    if (dlnow != r->lastReceived_ || r->paused_) {
+      r->lastReceived_ = dlnow;
+      r->lastProgress_ = now;
+    }
+    if (transport().stopping.load(std::memory_order_relaxed) && now - r->lastProgress_ >= kShutdownStall) {
       r->abortWhy_ = kTransfersAborted;
       return 1;
     }
@@ -523,6 +534,8 @@ class CurlResponse final : public UpstreamResponse {
   BodyLease* lease_;
   const std::atomic<bool>* clientGone_;
   std::string abortWhy_;
+  curl_off_t lastReceived_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
   std::optional<Error> bodyError_;
 };
 
@@ -558,11 +571,11 @@ Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex, 
     ++t.generation;
     dropped.swap(t.idle);
   }
-  t.aborting = false;
+  t.stopping = false;
   return {};
 }
 
-void upstreamAbortAll() { transport().aborting = true; }
+void upstreamShutdown() { transport().stopping = true; }
 
 size_t upstreamIdleHandles() {
   auto& t = transport();

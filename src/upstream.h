@@ -41,12 +41,13 @@ struct UpstreamTuning {
 // Sets up the transport from -pypi and -pypi-cert-hash. Start-up calls it once
 // before serving; a failure is fatal there (log the error's text, exit 1).
 // Calling it again (tests) replaces the configuration, drops idle handles and
-// lets transfers run again after upstreamAbortAll.
+// ends the shutdown's stall rule.
 Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex, UpstreamTuning tuning = {});
 
-// Shutdown: every transfer in flight, and any started later, fails within a
-// second (kTransfersAborted), so that no stalled upstream holds the process.
-void upstreamAbortAll();
+// Shutdown: from now on a transfer that receives nothing for a second fails
+// (kTransfersAborted), so that no stalled upstream holds the process, while
+// those that keep moving may finish within the shutdown's grace.
+void upstreamShutdown();
 
 // Idle handles in the pool (tests).
 size_t upstreamIdleHandles();
