@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <boost/url.hpp>
@@ -171,13 +173,19 @@ void closeLongIdle() {
   }
 }
 
+// Started before the server blocks its termination signals: the reaper
+// blocks every signal itself, or SIGTERM could land on it and end the process.
 void startIdleReaper() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       closeLongIdle();
     }
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 std::string_view reasonPhrase(int code) {
