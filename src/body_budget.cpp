@@ -37,10 +37,7 @@ Status BodyLease::growTo(uint64_t bytes) {
   // One step at a time: a share that grows only as far as the budget allows
   // lets the other refreshes finish and free theirs.
   while (held_ < bytes) {
-    if (!budget_.take(kBudgetStep)) {
-      release();
-      return makeError(kOverBudget);
-    }
+    if (!budget_.take(kBudgetStep)) return makeError(kOverBudget);
     held_ += kBudgetStep;
   }
   return {};

@@ -46,8 +46,9 @@ class BodyLease {
   BodyLease(const BodyLease&) = delete;
   BodyLease& operator=(const BodyLease&) = delete;
 
-  // Makes the share at least `bytes`, rounded up to whole steps; on failure
-  // the whole share is given back (kOverBudget).
+  // Makes the share at least `bytes`, rounded up to whole steps; fails with
+  // kOverBudget, keeping the steps it had, so that the caller can free the
+  // memory they cover before it releases them.
   Status growTo(uint64_t bytes);
   // Down to `bytes` (rounded up to whole steps), giving back the rest.
   void shrinkTo(uint64_t bytes);

@@ -259,6 +259,9 @@ class CurlResponse final : public UpstreamResponse {
       curl_slist* next = curl_slist_append(reqHeaders_, line.c_str());
       if (next) reqHeaders_ = next;
     }
+    // A counted body is never paused: libcurl keeps whatever a paused gzip
+    // stream still decodes to, beyond our count and the lease.
+    whole_ = lease_ != nullptr;
     CURL* e = h_->easy;
     errbuf_[0] = '\0';
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -381,7 +384,13 @@ class CurlResponse final : public UpstreamResponse {
     uint64_t cap = std::max<uint64_t>({need, 2 * uint64_t{body_.capacity()}, kBudgetStep});
     cap = std::min(cap, std::max(need, limit_));
     if (lease_) {
-      if (Status s = lease_->growTo(body_.capacity() + cap); !s) return s;
+      if (Status s = lease_->growTo(body_.capacity() + cap); !s) {
+        // Freed before the share is given back, so that no other refresh
+        // fills memory this one still holds.
+        std::string().swap(body_);
+        lease_->release();
+        return s;
+      }
     }
     body_.reserve(cap);
     if (lease_) lease_->shrinkTo(body_.capacity());
