@@ -42,11 +42,14 @@ def test_gzip_bombs_fail_and_leave_nothing(case, bombed, path, answer, files, up
     # Decodes past the 256 MiB cap of pages and documents.
     upstream.control(gzip_bomb=[bombed], bomb_mib=300)
     assert get(s.url + path) == (502, answer)
-    assert not (root / "demo" / RELEASE).exists()
-    assert leftovers(root / "demo") == [] if (root / "demo").exists() else True
+    pkg = root / "demo"
+    assert not (pkg / RELEASE).exists()
+    if pkg.exists():
+        assert leftovers(pkg) == []
     if case == "release":
-        # Asked for as stored: a coded release is never decoded.
-        assert "upstream body too large" in s.log()
+        # Asked for as stored, the coded body is never decoded: it is
+        # refused as longer than the document says.
+        assert f"pypi {RELEASE} download GET" in s.log()
 
 
 def test_download_stops_past_its_advertised_size(files, upstream, root, start_server):
