@@ -131,7 +131,11 @@ Failed storeBody(const Link& l, const std::string& dir, std::string_view addr, U
   TempFileHandle& tmp = *tmpOr;
   TempRemover remover(tmp);
   BufferedFile out(tmp);
-  if (Status s = copyBody(body, hashes, out); !s) return localFailure(l, addr, s.error());
+  if (Status s = copyBody(body, hashes, out); !s) {
+    if (!s.error().msg.ends_with(kBodyTooLarge)) return localFailure(l, addr, s.error());
+    return TW_REFRESH_FAILURE(502, std::string(kBodyTooLarge), "error", addr, "pypi", l.file, "download",
+                              s.error());
+  }
   std::string got = hashes.expected->digest();
   if (got != l.digest)
     return TW_REFRESH_FAILURE(502, "digest mismatch", addr, "pypi", l.file, "digest mismatch");
@@ -147,7 +151,10 @@ Failed storeBody(const Link& l, const std::string& dir, std::string_view addr, U
 Failed downloadRelease(const Link& l, const std::string& dir, std::string_view addr) {
   if (shuttingDown.load()) return RefreshFailure{500, "shutting down", "", TW_HERE};
   TW_LOG(addr, "pypi", l.file, "download");
-  auto resp = upstreamSend(agentedReq(l.url));
+  UpstreamRequest req = agentedReq(l.url);
+  req.identity = true;  // the digest is of the file's own bytes
+  req.maxBody = l.size > 0 ? static_cast<uint64_t>(l.size) : 0;
+  auto resp = upstreamSend(req);
   if (!resp)
     return TW_REFRESH_FAILURE(502, resp.error().msg, "error", addr, "pypi", l.file, "download", resp.error());
   UpstreamResponse& body = **resp;

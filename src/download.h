@@ -20,6 +20,7 @@ struct Link {
   std::string digest;                          // the expected digest, raw bytes
   std::chrono::system_clock::time_point time;  // upload time, else the refresh start
   bool timeKnown = false;                      // time is upstream's upload time
+  int64_t size = 0;                            // advertised by the JSON document; 0: unknown
 };
 
 // Fetches link.url into link.path inside dir; addr is the client's address

@@ -36,6 +36,7 @@ constexpr std::array<std::string_view, 3> kJSONAlgos{"blake2b_256", "sha256", "s
 // checked hexadecimal, decoded only for the files the page links.
 struct JSONFile {
   int64_t uploadTime = 0;
+  int64_t size = 0;                                     // advertised; 0: unknown
   std::array<std::string_view, kJSONAlgos.size()> hex;  // empty: none
 };
 
@@ -115,10 +116,14 @@ bool isNotFound(int status) { return status == 404 || status == 410; }
 
 // The whole body of a 200 answer into body. label: "refresh-json" or
 // "refresh"; readFailure: the answer to an unreadable body, empty for the
-// error's own text.
+// error's own text. The body's memory is held against lease, which the
+// caller keeps until it has parsed the body.
 Failed fetchWhole(Refresh& c, const std::string& url, const char* label, std::string_view readFailure,
-                  NotFound notFound, std::string& body) {
-  auto resp = upstreamSend(agentedReq(url));
+                  NotFound notFound, BodyLease& lease, std::string& body) {
+  UpstreamRequest req = agentedReq(url);
+  req.maxBody = kMaxDocumentBytes;
+  req.lease = &lease;
+  auto resp = upstreamSend(req);
   if (!resp) return TW_REFRESH_FAILURE(502, resp.error().msg, "error", c.addr, label, c.name, resp.error());
   std::unique_ptr<UpstreamResponse> answer = std::move(*resp);
   if (answer->status() != 200) {
@@ -134,6 +139,8 @@ Failed fetchWhole(Refresh& c, const std::string& url, const char* label, std::st
   answer.reset();
   if (!all) {
     std::string text = readFailure.empty() ? all.error().msg : std::string(readFailure);
+    for (std::string_view bound : {kOverBudget, kBodyTooLarge})
+      if (all.error().msg.ends_with(bound)) text = bound;
     return TW_REFRESH_FAILURE(502, text, "error", c.addr, label, c.name, all.error());
   }
   body = std::move(*all);
@@ -152,11 +159,14 @@ Failed writeMetadataRecord(Refresh& c, const std::string& record) {
 
 Failed jsonPhase(Refresh& c, UpstreamMeta& meta) {
   std::string body;
+  BodyLease lease;
   const std::string url = settings().opts.pypiJSON + c.name + "/json";
-  if (Failed f = fetchWhole(c, url, "refresh-json", "can not read body", NotFound::unknownPackage, body))
+  if (Failed f =
+          fetchWhole(c, url, "refresh-json", "can not read body", NotFound::unknownPackage, lease, body))
     return f;
   auto decoded = decodeUpstreamMeta(body);
   body = std::string();
+  lease.release();
   if (!decoded)
     return TW_REFRESH_FAILURE(502, "can not parse metadata JSON", "error", c.addr, "refresh-json", c.name,
                               "can not parse JSON:", decoded.error());
@@ -185,6 +195,7 @@ Failed fillReleaseEntry(Refresh& c, const PkgReleaseInfo& rel) {
   if (!t) return badDocument(c, "can not parse upload_time:", t.error());
   JSONFile& f = c.jsonFiles[rel.Filename];
   f.uploadTime = *t;
+  f.size = rel.Size;
   for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
     auto it = rel.Digests.find(std::string(kJSONAlgos[i]));
     if (it == rel.Digests.end() || it->second.empty()) continue;
@@ -297,6 +308,7 @@ void settleTime(Refresh& c, Link& l) {
   if (auto it = c.jsonFiles.find(l.file); it != c.jsonFiles.end()) {
     l.time = Clock::time_point(std::chrono::seconds(it->second.uploadTime));
     l.timeKnown = true;
+    l.size = it->second.size;
   } else {
     l.time = c.start;
   }
@@ -347,10 +359,11 @@ Failed refreshLine(Refresh& c, std::string_view line) {
 
 Failed pagePhase(Refresh& c) {
   std::string body;
+  BodyLease lease;  // until the last line has been read
   const std::string url = settings().opts.pypi + c.name + "/";
   // With the JSON document fetched, upstream knows the package.
   NotFound notFound = settings().opts.pypiJSON.empty() ? NotFound::unknownPackage : NotFound::upstreamFault;
-  if (Failed f = fetchWhole(c, url, "refresh", "", notFound, body)) return f;
+  if (Failed f = fetchWhole(c, url, "refresh", "", notFound, lease, body)) return f;
   if (Failed f = ensurePkgDir(c)) return f;
   std::string_view page = body;
   for (;;) {
