@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,10 @@ struct Request {
   bool tls = false;
   BodyReader* body = nullptr;        // never null while a handler runs
   std::shared_ptr<const User> user;  // set by request authentication
+  // Set by the server once the client closed or reset the connection while
+  // the request is served; long work for it may stop early.
+  const std::atomic<bool>* clientGoneFlag = nullptr;
+  bool clientGone() const { return clientGoneFlag && clientGoneFlag->load(std::memory_order_relaxed); }
 };
 
 // The response under construction. Headers may change until the first

@@ -150,23 +150,63 @@ def test_connection_close_and_http10_end_the_connection(server, req):
     s.close()
 
 
-def test_maxclients_third_client_waits_until_one_closes(tree, start_server):
+BIG = 64 << 20
+
+
+def silent(srv):
+    return Client(srv)
+
+
+def trickling_head(srv):
+    c = Client(srv)
+    c.send(b"GET /simple/ HTTP/1.1\r\nHost: t\r\n")  # and the next line in a while
+    return c
+
+
+def idle_keep_alive(srv):
+    c = Client(srv)
+    c.send(get_file())
+    assert c.response()[1] == FILE
+    return c
+
+
+def not_reading_download(srv):
+    c = Client(srv)
+    c.send(get_file("/simple/big/big-1.0.tar.gz"))
+    return c
+
+
+def slow_body_upload(srv):
+    c = Client(srv)
+    c.send(b"POST /simple/ HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+           b"Content-Length: 100000\r\n\r\n--b\r\n")
+    return c
+
+
+# A body being read is a request in service and holds its slot: one upload
+# leaves the other slot free. The others hold no slot at all.
+@pytest.mark.parametrize("hostile,count", [
+    (silent, 2), (trickling_head, 2), (idle_keep_alive, 2), (not_reading_download, 2),
+    (slow_body_upload, 1),
+], ids=lambda v: getattr(v, "__name__", str(v)))
+def test_misbehaving_clients_do_not_delay_a_good_one(tree, start_server, hostile, count):
+    (tree / "big").mkdir()
+    with open(tree / "big" / "big-1.0.tar.gz", "wb") as f:
+        f.truncate(BIG)
     srv = start_server(tree, "-maxclients", "2", *OFFLINE)
-    first, second = Client(srv), Client(srv)
-    for s in (first, second):
-        s.send(get_file())
-        assert s.response()[1] == FILE
-    third = Client(srv)  # the kernel's listen queue takes it
-    third.send(get_file())
-    third.sock.settimeout(1.5)
-    with pytest.raises(socket.timeout):
-        third.sock.recv(1)
-    first.close()
-    third.sock.settimeout(10)
-    head, body = third.response()
-    assert head.startswith("HTTP/1.1 200 ") and body == FILE
-    second.close()
-    third.close()
+    bad = [hostile(srv) for _ in range(count)]
+    time.sleep(0.3)  # they are all in place
+    for _ in range(3):
+        t0 = time.monotonic()
+        r, data, _ = request(srv, "GET", "/simple/pkg/pkg-1.0.tar.gz")
+        assert (r.status, data) == (200, FILE)
+        assert time.monotonic() - t0 < 2
+    if hostile is not_reading_download:  # the download goes on once its client reads
+        bad[0].sock.settimeout(30)
+        head, body = bad[0].response()
+        assert head.startswith("HTTP/1.1 200 ") and len(body) == BIG
+    for c in bad:
+        c.close()
 
 
 def test_slow_client_does_not_stall_others(server):

@@ -353,8 +353,8 @@ TEST(ConnStateTest, ClosingStopsBeforeTheNextRequest) {
   Mux mux;
   ASSERT_TRUE(mux.handle("/", [](ResponseWriter& w, Request&) { w.write("x"); }).ok());
   MemoryStream s(kGet);
-  ConnState st(s);
-  EXPECT_TRUE(st.closeWhenIdle());
+  ConnState st;
+  st.markClosing();
   serveConnection(s, mux, {}, &st);
   EXPECT_TRUE(s.out.empty());
 }
