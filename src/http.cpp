@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "settings.h"
+
 namespace tw {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -42,12 +44,44 @@ void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
 }
 
+namespace {
+
+bool startsPath(std::string_view text, size_t at) {
+  return at == 0 || std::string_view(" \"'(:=").find(text[at - 1]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string pathsRelativeToRoot(std::string_view text, std::string_view root) {
+  if (root.empty()) return std::string(text);
+  std::string prefix(root);
+  if (prefix.back() != '/') prefix += '/';
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, prefix.size(), prefix) == 0 && startsPath(text, i)) {
+      i += prefix.size();
+      continue;
+    }
+    // The root itself, ending the path.
+    if (text.compare(i, root.size(), root) == 0 && startsPath(text, i) &&
+        (i + root.size() == text.size() ||
+         std::string_view(" :\"')").find(text[i + root.size()]) != std::string_view::npos)) {
+      out += '.';
+      i += root.size();
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 void httpError(ResponseWriter& w, std::string_view msg, int status) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  std::string body(msg);
+  // Clients learn where a file is in the repository, not where the repository is.
+  std::string body = pathsRelativeToRoot(msg, settings().root);
   body += '\n';
   w.write(body);
 }

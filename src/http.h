@@ -83,7 +83,12 @@ class ResponseWriter {
   virtual int status() const = 0;  // 0 until writeHeader
 };
 
-// Answers with status and "msg\n" as text/plain, with
+// text with every path under root named relative to it ("pkg/f.whl"; the
+// root itself is ".").
+std::string pathsRelativeToRoot(std::string_view text, std::string_view root);
+
+// Answers with status and "msg\n" as text/plain (paths under the root
+// relative to it), with
 // "X-Content-Type-Options: nosniff"; every handler error goes through here.
 void httpError(ResponseWriter& w, std::string_view msg, int status);
 
