@@ -26,6 +26,7 @@ namespace {
 constexpr size_t kMaxDrain = 256 * 1024;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr auto kLingerTime = 500ms;
+constexpr auto kDrainTime = 200ms;
 
 // Beast's SyncReadStream over a ByteStream.
 class BeastReadStream {
@@ -342,6 +343,9 @@ AfterRequest serveOn(ProgressStream& s, beast::flat_buffer& buf, const Mux& mux,
   runHandler(mux, w, req);
   w.finish();
   if (w.failed()) return AfterRequest::Drop;
+  // What is left of the body is dropped only if it comes at once: a slow
+  // client does not hold a serving thread for it.
+  s.setReadDeadline(Clock::now() + kDrainTime);
   return reusableAfter(w, body, keepAlive, expectContinue) ? AfterRequest::KeepOpen : AfterRequest::Close;
 }
 

@@ -336,3 +336,42 @@ def test_bad_requests_get_4xx_and_server_keeps_serving(server, raw):
     assert "get pkg-1.0.tar.gz\x00" not in server.log()
     r, data, _ = request(server, "GET", "/simple/pkg/pkg-1.0.tar.gz")
     assert (r.status, data) == (200, FILE)
+
+
+HIDDEN = b"GET /simple/pkg/pkg-1.0.tar.gz HTTP/1.1\r\nHost: t\r\n\r\n"
+
+
+# A body whose end the server cannot find must not hide a request it answers.
+@pytest.mark.parametrize("head,status", [
+    (b"POST /simple/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n", 400),
+    (b"POST /simple/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n", 400),
+    (b"POST /simple/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400),
+    # A proxy of HTTP/1.0 knows no chunked: to it, the rest is body.
+    (b"POST /simple/ HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+     b"\r\n0\r\n", None),
+], ids=["xchunked", "chunked-identity", "two-fields", "http10"])
+def test_smuggled_requests_are_not_answered(server, head, status):
+    c = Client(server)
+    c.send(head + b"\r\n" + HIDDEN)
+    answer = c.to_end()  # the connection closes after one answer
+    c.close()
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+    if status:
+        assert answer.startswith(b"HTTP/1.1 %d " % status), answer
+    assert FILE not in answer
+    assert " get pkg-1.0.tar.gz" not in server.log()
+
+
+def test_one_field_over_the_head_limit_gets_431(server):
+    c = Client(server)
+    c.send(b"GET /simple/ HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n")
+    assert c.to_end().startswith(b"HTTP/1.1 431 ")
+    c.close()
+
+
+def test_log_lines_cannot_be_forged(server):
+    forged = "/simple/pkg/x%0arouter.cpp:1:%20127.0.0.1:1%20get%20forged.tar.gz"
+    request(server, "GET", forged)  # missing here, and upstream is offline
+    log = server.log()
+    assert not re.search(r"^router\.cpp:1: ", log, re.M), log
+    assert "x\\x0arouter.cpp:1: 127.0.0.1:1 get forged.tar.gz" in log
