@@ -183,8 +183,8 @@ def slow_body_upload(srv):
     return c
 
 
-# A body being read is a request in service and holds its slot: one upload
-# leaves the other slot free. The others hold no slot at all.
+# None of them holds a slot for long: the refused upload's body is not
+# waited for once it was answered.
 @pytest.mark.parametrize("hostile,count", [
     (silent, 2), (trickling_head, 2), (idle_keep_alive, 2), (not_reading_download, 2),
     (slow_body_upload, 1),
@@ -251,16 +251,16 @@ def test_sigterm_closes_idle_connections_and_exits_0(server):
 
 def test_second_signal_during_drain_has_no_effect(server):
     busy = Client(server)
-    busy.send(b"POST /simple/ HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n"
-                 b"Content-Length: 20\r\n\r\n12345")
+    busy.send(b"GET /simple/pkg/pkg-1.0.tar.gz HTTP/1.1\r\n")  # a request begun
     time.sleep(0.5)
     server.proc.send_signal(signal.SIGTERM)
     time.sleep(0.5)
     server.proc.send_signal(signal.SIGINT)
     time.sleep(1)
     assert server.proc.poll() is None, "the request in progress must finish first"
-    busy.send(b"6789012345abcdef")
-    assert busy.to_end().startswith(b"HTTP/1.1 ")
+    busy.send(b"Host: t\r\n\r\n")
+    answer = busy.to_end()
+    assert answer.startswith(b"HTTP/1.1 200 ") and b"\r\nConnection: close\r\n" in answer
     assert server.proc.wait(timeout=20) == 0
     assert len(re.findall(r"shutting down", server.log())) == 1
 

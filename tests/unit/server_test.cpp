@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -494,6 +495,51 @@ TEST_F(ShortLimits, ReadLimitCoversTheBody) {
     (void)!::write(fd, "x", 1);
   }
   EXPECT_TRUE(bodyFailed);
+  ::close(fd);
+}
+
+// The limits are on progress: transfers that flow steadily last as long as
+// they need, in both directions.
+TEST_F(ShortLimits, SteadyTransfersOutlastTheLimits) {
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 12;  // at one per 100 ms: four times the 300 ms limit
+  start([&](ResponseWriter& w, Request& r) {
+    size_t got = 0;
+    std::vector<char> buf(kPiece);
+    for (;;) {
+      auto n = r.body->read(buf.data(), buf.size());
+      if (!n) return httpError(w, n.error().msg, 400);
+      if (*n == 0) break;
+      got += *n;
+    }
+    w.header().set("Content-Length", std::to_string(got));
+    const std::string block(kPiece, 'w');
+    for (size_t sent = 0; sent < got; sent += kPiece)
+      if (!w.write(block)) return;
+  });
+  int fd = connectTo(server->localAddr());
+  std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string piece(kPiece, 'u');
+  for (int i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+  }
+  size_t body = 0;
+  std::string headOut;
+  char buf[kPiece];
+  while (headOut.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, 1);
+    ASSERT_GT(n, 0);
+    headOut.append(buf, 1);
+  }
+  EXPECT_TRUE(headOut.starts_with("HTTP/1.1 200 ")) << headOut;
+  while (body < kPiece * kPieces) {
+    std::this_thread::sleep_for(100ms);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "cut after " << body;
+    body += static_cast<size_t>(n);
+  }
   ::close(fd);
 }
 
