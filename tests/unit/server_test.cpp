@@ -559,6 +559,44 @@ TEST_F(ShortLimits, WriteLimitStopsAClientThatDoesNotRead) {
   ::close(fd);
 }
 
+// While a request is served the server watches its socket: a client that
+// goes away is seen by the handler, one that stays is not.
+TEST(TCPServer, HandlerSeesTheClientGo) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> seen;
+  Mux mux;
+  ASSERT_TRUE(mux.handle("/",
+                         [&](ResponseWriter& w, Request& r) {
+                           auto until = Clock::now() + (r.path == "/stays" ? 300ms : 5s);
+                           while (!r.clientGone() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+                           std::lock_guard lock(mu);
+                           seen.push_back(r.clientGone());
+                           cv.notify_all();
+                           w.write("x");
+                         })
+                  .ok());
+  Server server(mux, {});
+  ASSERT_TRUE(server.listen("127.0.0.1:0", 2).ok());
+  std::thread serving([&] { EXPECT_TRUE(server.serve().ok()); });
+  for (std::string path : {"/goes", "/stays"}) {
+    int fd = connectTo(server.localAddr());
+    std::string get = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    if (path == "/goes") ::close(fd);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() == (path == "/goes" ? 1u : 2u); }));
+    if (path == "/stays") {
+      char buf[256];
+      EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(server.shutdown(5s).ok());
+  serving.join();
+}
+
 // The handed-in set is blocked on every connection thread, and only there:
 // the thread that runs serve() keeps its own mask.
 TEST(TCPServer, ConnectionThreadsBlockTheGivenSignals) {
