@@ -55,7 +55,7 @@ struct EventLoop::Impl {
   enum class Phase {
     Head,       // waiting for (the rest of) a request head
     Serving,    // a serving thread owns the stream; the loop only watches for a close
-    Writing,    // the loop sends the rest of the response
+    Writing,    // the loop sees the rest of the response out, a flushing thread copying it
     Lingering,  // closed for writing, reading what the client still sends
   };
 
@@ -74,14 +74,24 @@ struct EventLoop::Impl {
     ConnState state;
     AfterRequest after = AfterRequest::KeepOpen;
     ProgressWindow written{std::chrono::seconds(60), kMinProgressBytes};
+    bool flushing = false;  // a flushing thread owns the stream
+    Result<bool> flushed = false;
+    uint64_t flushedBytes = 0;
     size_t lingered = 0;
   };
 
-  Impl(const Mux& m, LoopConfig c) : mux(m), cfg(std::move(c)), pool(cfg.maxServing, cfg.blockedSignals) {}
+  Impl(const Mux& m, LoopConfig c)
+      : mux(m),
+        cfg(std::move(c)),
+        pool(cfg.maxServing, cfg.blockedSignals),
+        flushers(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), cfg.blockedSignals) {}
 
   const Mux& mux;
   const LoopConfig cfg;
   ServingPool pool;
+  // Copying a response into sockets as they drain takes a core per fast
+  // client; the loop only waits for them.
+  ServingPool flushers;
   UniqueFd ep, wake;
   int listenFd = -1;
   StreamMaker make;
@@ -278,7 +288,7 @@ struct EventLoop::Impl {
     if (!queued) closeConn(c);
   }
 
-  // On a serving thread: the request is done, the loop takes the connection back.
+  // On a serving or flushing thread: its work is done, the loop takes the connection back.
   void handBack(uint64_t id) {
     {
       std::lock_guard lock(mu);
@@ -293,20 +303,39 @@ struct EventLoop::Impl {
     if (c.tcp && c.tcp->hasPending()) {
       c.phase = Phase::Writing;
       c.written.restart();
-      setTimer(c, c.written.deadline());
-      if (!watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLOUT)) closeConn(c);
-      return;
+      return awaitWritable(c);
     }
     afterResponse(c);
   }
 
-  void continueWriting(Conn& c) {
-    uint64_t sent = 0;
-    auto drained = c.tcp->flushPending(sent);
-    if (!drained) return closeConn(c);
-    c.written.account(static_cast<size_t>(sent));
-    if (*drained) return afterResponse(c);
+  void awaitWritable(Conn& c) {
     setTimer(c, c.written.deadline());
+    if (!watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLOUT | EPOLLONESHOT)) closeConn(c);
+  }
+
+  // The socket takes more: a flushing thread sends until it is full again.
+  void continueWriting(Conn& c) {
+    clearTimer(c);
+    c.flushing = true;
+    Conn* conn = &c;
+    bool queued = flushers.submit([this, conn] {
+      conn->flushedBytes = 0;
+      conn->flushed = conn->tcp->flushPending(conn->flushedBytes);
+      handBack(conn->id);
+    });
+    if (!queued) {
+      c.flushing = false;
+      closeConn(c);
+    }
+  }
+
+  void afterFlush(Conn& c) {
+    c.flushing = false;
+    if (!c.flushed) return closeConn(c);
+    c.written.account(static_cast<size_t>(c.flushedBytes));
+    if (*c.flushed) return afterResponse(c);
+    if (Clock::now() >= c.written.deadline()) return closeConn(c);  // too little progress
+    awaitWritable(c);
   }
 
   void afterResponse(Conn& c) {
@@ -345,6 +374,7 @@ struct EventLoop::Impl {
       case Phase::Serving:
         return c.state.markClientGone();
       case Phase::Writing:
+        if (c.flushing) return;
         if (events & (EPOLLERR | EPOLLHUP)) return closeConn(c);
         return continueWriting(c);
       case Phase::Lingering:
@@ -374,8 +404,14 @@ struct EventLoop::Impl {
       ids.swap(served);
       stopNow = stopRequested && !stopping;
     }
-    for (uint64_t id : ids)
-      if (Conn* c = find(id)) afterService(*c);
+    for (uint64_t id : ids) {
+      Conn* c = find(id);
+      if (!c) continue;
+      if (c->phase == Phase::Writing)
+        afterFlush(*c);
+      else
+        afterService(*c);
+    }
     if (stopNow) endListening({});
   }
 
@@ -439,6 +475,7 @@ void EventLoop::run(int listenFd, StreamMaker make, std::function<void(Status)> 
   s.takeServed();  // a stop that came before the loop began
   s.loop();
   s.pool.stop();
+  s.flushers.stop();
 }
 
 void EventLoop::stop() {

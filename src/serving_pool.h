@@ -1,5 +1,6 @@
-// The threads that serve requests: at most a fixed number at once, started as
-// work arrives and kept for the next; work beyond them waits in order.
+// Threads for work handed over by the event loop (serving requests, copying
+// responses out): at most a fixed number at once, started as work arrives and
+// kept for the next; work beyond them waits in order.
 #pragma once
 
 #include <signal.h>
