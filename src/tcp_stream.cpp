@@ -20,6 +20,9 @@ namespace {
 // Output held in memory per connection beyond what the socket takes: enough
 // for a page, small enough for thousands of slow readers.
 constexpr size_t kMaxPendingBytes = 128 * 1024;
+// A client that reads keeps its socket draining: only one that lets it stay
+// full this long has the rest of its response deferred.
+constexpr auto kStallBeforeDeferring = std::chrono::milliseconds(10);
 // The step of sendfile, as in the serving path: one file cannot hog the socket.
 constexpr size_t kFileStep = 2 << 20;
 
@@ -55,6 +58,7 @@ Result<size_t> TCPStream::writeSome(const char* data, size_t len) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) return sysError("write tcp", remote_);
+    if (drainsSoon()) continue;
     if (queueBytes(data, len)) return len;
     if (auto st = waitWritable(); !st) return st.error();
   }
@@ -80,6 +84,7 @@ Result<size_t> TCPStream::sendFile(int fd, uint64_t offset, size_t len) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOSYS) return Error{"sendfile unsupported", ENOSYS};
     if (!wouldBlock(errno)) return sysError("sendfile", remote_);
+    if (drainsSoon()) continue;
     if (queueFile(fd, offset, len)) return len;
     if (auto st = waitWritable(); !st) return st.error();
   }
@@ -151,6 +156,11 @@ Result<bool> TCPStream::flushPending(uint64_t& sent) {
     }
   }
   return true;
+}
+
+bool TCPStream::drainsSoon() {
+  if (!deferring_) return false;
+  return waitReady(fd_.get(), POLLOUT, std::min(writeDeadline_, Clock::now() + kStallBeforeDeferring)).ok();
 }
 
 Status TCPStream::waitWritable() { return waitReady(fd_.get(), POLLOUT, writeDeadline_); }

@@ -51,6 +51,8 @@ class TCPStream : public ByteStream {
 
   bool queueBytes(const char* data, size_t& len);
   bool queueFile(int fd, uint64_t offset, uint64_t len);
+  // With deferring on: whether a full socket takes more within a moment.
+  bool drainsSoon();
   // Waits until the socket takes more, flushing the queue first.
   Status waitWritable();
 
