@@ -33,7 +33,8 @@ start_nginx() {
 worker_processes auto;
 error_log $dir/logs/error.log;
 pid $dir/nginx.pid;
-events { worker_connections 1024; }
+worker_rlimit_nofile $(ulimit -n);
+events { worker_connections ${NGINX_WORKER_CONNECTIONS:-1024}; }
 http {
   access_log off;
   sendfile on;

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  tw::raiseOpenFilesLimit();
   if (auto listening = server.listen(opts.bind, opts.maxclients); !listening) fatal(listening.error());
   tw::blockTerminationSignals();  // the signal watcher and the connection threads inherit it
   std::promise<tw::Status> shutdownResult;
