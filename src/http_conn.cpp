@@ -14,6 +14,7 @@
 
 #include "http_response.h"
 #include "log.h"
+#include "text.h"
 
 namespace tw {
 
@@ -74,13 +75,6 @@ std::string reasonPhrase(int status) {
   return std::string(reason);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool percentDecode(std::string_view in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -89,7 +83,7 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
     // A NUL would cut every file-system path built from this one short.
     if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
     out += static_cast<char>(hi * 16 + lo);
