@@ -9,9 +9,9 @@
 #include "html.h"
 #include "json.h"
 #include "layout.h"
+#include "listcache.h"
 #include "log.h"
 #include "settings.h"
-#include "treewalk.h"
 #include "unique_fd.h"
 #include "version.h"
 
@@ -183,7 +183,8 @@ bool isInternal(const std::string& dir) { return hasEntry(AT_FDCWD, joinPath(dir
 // Marks are decorations: a directory that cannot be opened just shows none.
 HRPkgMarks pkgMarks(PkgName& pkg, const std::vector<PkgReleaseInfoRef>& releases) {
   HRPkgMarks marks;
-  UniqueFd dfd(::open(pkgDir(settings().root, pkg.FS(settings().hashedNames)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(pkgDir(settings().root, pkg.FS(settings().hashedNames)).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return marks;
   marks.internal = hasEntry(dfd.get(), ".internal");
   for (const auto& rel : releases)
@@ -269,7 +270,7 @@ HRIndex hrIndexFor(const Request& r) {
 
 void serveHRRoot(ResponseWriter& w, Request& r) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
+  if (Status st = listRepoPkgs(pkgs); !st) {
     TW_LOG("error", r.remoteAddr, "hr-root", st.error());
     httpError(w, st.error().text(), 500);
     return;

@@ -6,10 +6,10 @@
 
 #include "html.h"
 #include "list.h"
+#include "listcache.h"
 #include "log.h"
 #include "refresh.h"
 #include "settings.h"
-#include "treewalk.h"
 
 namespace tw {
 
@@ -96,7 +96,7 @@ void sendPage(ResponseWriter& w, std::string_view body) {
 
 void listRoot(ResponseWriter& w, Request& r) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
+  if (Status st = listRepoPkgs(pkgs); !st) {
     TW_LOG("error", r.remoteAddr, "root", st.error());
     httpError(w, st.error().text(), 500);
     return;
