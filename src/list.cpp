@@ -180,10 +180,12 @@ Status planReads(ListingPlan& plan, std::vector<DirEntry>& entries, bool withSiz
 }
 
 // Whether a side file that could not be opened was removed since the
-// directory was read, rather than being, say, a dangling symbolic link.
+// directory was read (and perhaps made anew since), rather than being a
+// dangling symbolic link, the one name that stays and cannot be opened.
 bool vanished(int dfd, const char* name) {
   struct stat st;
-  return ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return !S_ISLNK(st.st_mode);
 }
 
 // A release whose first side file vanished before it was read takes its
