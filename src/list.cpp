@@ -290,6 +290,14 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
   return listDirAfresh(pkg, withSize);
 }
 
+Result<PkgListing> listDirNarrowed(PkgName& pkg) {
+  if (ListCache* cache = activeListCache()) return cache->narrowedListing(pkg);
+  auto listing = listDirAfresh(pkg, false);
+  if (listing)
+    for (auto& rel : listing->releases) narrowDigests(*rel);
+  return listing;
+}
+
 void narrowDigests(PkgReleaseInfo& rel) {
   for (std::string_view algo : {"sha256", "sha512", "blake2b_256"}) {
     auto it = rel.Digests.find(std::string(algo));

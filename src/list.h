@@ -28,7 +28,11 @@ struct PkgListing {
 // listcache.h), else read afresh.
 Result<PkgListing> listDir(PkgName& pkg, bool withSize);
 
-// The same, always read from the disk.
+// Without sizes, each release narrowed to one digest (narrowDigests), for
+// the Simple page. The records may be shared with other requests: read only.
+Result<PkgListing> listDirNarrowed(PkgName& pkg);
+
+// The same as listDir, always read from the disk.
 Result<PkgListing> listDirAfresh(PkgName& pkg, bool withSize);
 
 // Lists the open package directory dfd (dir names it in errors).

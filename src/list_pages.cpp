@@ -113,13 +113,12 @@ void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) 
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && !refreshDir(w, r, pkg, "")) return;
   }
-  auto listing = listDir(pkg, false);
+  auto listing = listDirNarrowed(pkg);
   if (!listing) {
     TW_LOG("error", r.remoteAddr, "list", pkg, listing.error());
     httpError(w, listing.error().text(), 500);
     return;
   }
-  for (auto& rel : listing->releases) narrowDigests(*rel);
   std::string body = renderListPage(settings().opts.refresh, pkg.n, listing->releases);
   std::string serial = std::to_string(listing->serial);
   // The trailer follows the page; both go out in one write.

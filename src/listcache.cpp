@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <map>
@@ -70,11 +71,17 @@ PkgListing copyOf(const PkgListing& l) {
   return out;
 }
 
-std::string entryKey(const std::string& dir, bool withSize) {
+std::string entryKey(const std::string& dir, ListingForm form) {
   std::string k = dir;
   k += '\0';
-  k += withSize ? '1' : '0';
+  k += static_cast<char>(form);
   return k;
+}
+
+Result<PkgListing> finish(Result<PkgListing> l, ListingForm form) {
+  if (l && form == ListingForm::Narrowed)
+    for (auto& rel : l->releases) narrowDigests(*rel);
+  return l;
 }
 
 }  // namespace
@@ -113,6 +120,11 @@ struct ListCache::State {
     std::string path;
     uint64_t gen;  // changes whenever something in the directory changes
   };
+  struct Flight {  // a listing being read
+    std::condition_variable cv;
+    bool done = false;
+    bool stored = false;
+  };
   struct Entry {
     PkgListing listing;
     uint64_t bytes;
@@ -137,6 +149,7 @@ struct ListCache::State {
   uint64_t rootGen = 0;  // bumped by every change that can alter the package list
   std::unordered_map<std::string, Entry> entries;
   std::list<std::string> lru;  // most recent first
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
   std::optional<std::vector<PkgName>> pkgs;
   uint64_t pkgsBytes = 0;
   uint64_t held = 0;
@@ -203,7 +216,8 @@ struct ListCache::State {
   }
 
   void dropDirLocked(const std::string& dir) {
-    for (bool withSize : {false, true}) eraseLocked(entryKey(dir, withSize));
+    for (ListingForm form : {ListingForm::Plain, ListingForm::Sized, ListingForm::Narrowed})
+      eraseLocked(entryKey(dir, form));
   }
 
   void eraseLocked(const std::string& key) {
@@ -293,15 +307,18 @@ struct ListCache::State {
 
   // --- storage ---
 
-  void insertLocked(const std::string& key, const PkgListing& listing) {
+  // Keeps listing (a copy of it, unless its records are only ever read);
+  // false when it does not fit the bound.
+  bool insertLocked(const std::string& key, const PkgListing& listing, bool copy) {
     uint64_t bytes = bytesOf(listing) + key.size() * 2;
-    if (bytes > maxBytes) return;
+    if (bytes > maxBytes) return false;
     eraseLocked(key);
     while (held + bytes > maxBytes && !lru.empty()) eraseLocked(lru.back());
-    if (held + bytes > maxBytes) return;  // the package list alone fills the bound
+    if (held + bytes > maxBytes) return false;  // the package list alone fills the bound
     lru.push_front(key);
-    entries.emplace(key, Entry{copyOf(listing), bytes, lru.begin()});
+    entries.emplace(key, Entry{copy ? copyOf(listing) : listing, bytes, lru.begin()});
     held += bytes;
+    return true;
   }
 
   void storePkgsLocked(const std::vector<PkgName>& found) {
@@ -366,22 +383,53 @@ Status ListCache::start(const std::string& root, bool hashedNames, uint64_t maxB
 bool ListCache::enabled() const { return st_->on; }
 
 Result<PkgListing> ListCache::listing(PkgName& pkg, bool withSize) {
+  return lookup(pkg, withSize ? ListingForm::Sized : ListingForm::Plain);
+}
+
+Result<PkgListing> ListCache::narrowedListing(PkgName& pkg) { return lookup(pkg, ListingForm::Narrowed); }
+
+Result<PkgListing> ListCache::lookup(PkgName& pkg, ListingForm form) {
   lastHit = false;
   State& s = *st_;
-  if (!s.on) return listDirAfresh(pkg, withSize);
+  const bool withSize = form == ListingForm::Sized;
+  if (!s.on) return finish(listDirAfresh(pkg, withSize), form);
   const std::string dir = pathClean(rootPkgDir(pkg));
-  const std::string key = entryKey(dir, withSize);
+  const std::string key = entryKey(dir, form);
+  std::shared_ptr<State::Flight> flight;
   {
-    std::lock_guard lock(s.mu);
-    s.drainLocked();
-    if (auto it = s.entries.find(key); it != s.entries.end()) {
-      s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
-      lastHit = true;
-      return copyOf(it->second.listing);
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      s.drainLocked();
+      if (auto it = s.entries.find(key); it != s.entries.end()) {
+        s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
+        lastHit = true;
+        // Narrowed records are only read, so requests share them.
+        return form == ListingForm::Narrowed ? it->second.listing : copyOf(it->second.listing);
+      }
+      // One read per listing at a time: the others wait for its result
+      // instead of each holding a listing's worth of memory.
+      auto f = s.flights.find(key);
+      if (f == s.flights.end()) break;
+      auto other = f->second;
+      other->cv.wait(lock, [&] { return other->done; });
+      if (!other->stored) break;  // changed while read: read it ourselves
     }
+    flight = std::make_shared<State::Flight>();
+    s.flights.try_emplace(key, flight);
   }
+  bool stored = false;
+  auto landed = [&] {
+    std::lock_guard lock(s.mu);
+    if (auto f = s.flights.find(key); f != s.flights.end() && f->second == flight) s.flights.erase(f);
+    flight->done = true;
+    flight->stored = stored;
+    flight->cv.notify_all();
+  };
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return sysError("open", dir);
+  if (!dfd) {
+    landed();
+    return sysError("open", dir);
+  }
   int wd;
   uint64_t gen = 0, epoch = 0;
   {
@@ -391,11 +439,14 @@ Result<PkgListing> ListCache::listing(PkgName& pkg, bool withSize) {
     if (wd >= 0) gen = s.watches[wd].gen;
     epoch = s.epoch;
   }
-  auto out = readListing(dfd.get(), dir, withSize);
-  if (!out || wd < 0) return out;
-  std::lock_guard lock(s.mu);
-  s.drainLocked();
-  if (s.unchangedLocked(wd, dir, gen, epoch)) s.insertLocked(key, *out);
+  auto out = finish(readListing(dfd.get(), dir, withSize), form);
+  if (out && wd >= 0) {
+    std::lock_guard lock(s.mu);
+    s.drainLocked();
+    if (s.unchangedLocked(wd, dir, gen, epoch))
+      stored = s.insertLocked(key, *out, form != ListingForm::Narrowed);
+  }
+  landed();
   return out;
 }
 
@@ -453,6 +504,12 @@ ListCache::~ListCache() { delete st_; }
 Status ListCache::start(const std::string&, bool, uint64_t, int64_t) { return {}; }
 bool ListCache::enabled() const { return false; }
 Result<PkgListing> ListCache::listing(PkgName& pkg, bool withSize) { return listDirAfresh(pkg, withSize); }
+Result<PkgListing> ListCache::narrowedListing(PkgName& pkg) {
+  auto l = listDirAfresh(pkg, false);
+  if (l)
+    for (auto& rel : l->releases) narrowDigests(*rel);
+  return l;
+}
 Status ListCache::packages(std::vector<PkgName>& out) {
   return listPkgs(out, settings().root, settings().hashedNames);
 }

@@ -24,6 +24,8 @@ namespace tw {
 // this host's inotify.
 bool isSharedFileSystem(int64_t fsMagic);
 
+enum class ListingForm : char { Plain = '0', Sized = '1', Narrowed = 'n' };
+
 class ListCache {
  public:
   ListCache();
@@ -38,6 +40,9 @@ class ListCache {
   bool enabled() const;
 
   Result<PkgListing> listing(PkgName& pkg, bool withSize);
+  // Without sizes, each release narrowed to one digest (narrowDigests); the
+  // records are shared with other requests and must only be read.
+  Result<PkgListing> narrowedListing(PkgName& pkg);
   // The packages below root, in walk order (callers sort).
   Status packages(std::vector<PkgName>& out);
 
@@ -50,6 +55,7 @@ class ListCache {
   std::unique_lock<std::mutex> holdDraining();
 
  private:
+  Result<PkgListing> lookup(PkgName& pkg, ListingForm form);
   struct State;
   State* st_;
 };

@@ -76,6 +76,17 @@ class ListCacheTest : public test::TempRootTest {
     PkgName p(name);
     return cache.listing(p, withSize);
   }
+  Result<PkgListing> cachedNarrowed() {
+    PkgName p("foo");
+    return cache.narrowedListing(p);
+  }
+  std::string freshNarrowed() {
+    PkgName p("foo");
+    auto l = listDirAfresh(p, false);
+    if (l)
+      for (auto& rel : l->releases) narrowDigests(*rel);
+    return describe(l);
+  }
   std::string fresh(bool withSize, const char* name = "foo") {
     PkgName p(name);
     return describe(listDirAfresh(p, withSize));
@@ -136,7 +147,11 @@ TEST_F(ListCacheTest, EveryWriterIsSeenByTheNextListing) {
   for (const auto& c : cases) {
     prime(false);
     prime(true);
+    (void)cachedNarrowed();
+    (void)cachedNarrowed();
+    ASSERT_TRUE(cache.lastWasHit());
     c.write(*this);
+    EXPECT_EQ(describe(cachedNarrowed()), freshNarrowed()) << c.what;
     for (bool withSize : {false, true}) {
       std::string want = fresh(withSize);
       EXPECT_EQ(describe(cached(withSize)), want) << c.what;
