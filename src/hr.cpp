@@ -275,7 +275,6 @@ void serveHRRoot(ResponseWriter& w, Request& r) {
     httpError(w, st.error().text(), 500);
     return;
   }
-  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
   std::vector<HRPackage> entries;
   entries.reserve(pkgs.size());
   for (auto& p : pkgs) {

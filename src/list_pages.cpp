@@ -101,7 +101,6 @@ void listRoot(ResponseWriter& w, Request& r) {
     httpError(w, st.error().text(), 500);
     return;
   }
-  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
   sendPage(w, renderRootPage(settings().opts.refresh, pkgs));
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -82,6 +83,12 @@ Result<PkgListing> finish(Result<PkgListing> l, ListingForm form) {
   if (l && form == ListingForm::Narrowed)
     for (auto& rel : l->releases) narrowDigests(*rel);
   return l;
+}
+
+Status sortedPkgs(std::vector<PkgName>& out) {
+  Status st = listPkgs(out, settings().root, settings().hashedNames);
+  if (st) std::sort(out.begin(), out.end(), PkgNameByName{});
+  return st;
 }
 
 }  // namespace
@@ -453,7 +460,7 @@ Result<PkgListing> ListCache::lookup(PkgName& pkg, ListingForm form) {
 Status ListCache::packages(std::vector<PkgName>& out) {
   lastHit = false;
   State& s = *st_;
-  if (!s.on) return listPkgs(out, settings().root, settings().hashedNames);
+  if (!s.on) return sortedPkgs(out);
   uint64_t gen = 0, epoch = 0;
   {
     std::lock_guard lock(s.mu);
@@ -473,6 +480,7 @@ Status ListCache::packages(std::vector<PkgName>& out) {
     if (s.watchLocked(dfd, pathClean(dir)) < 0) watchedAll = false;
   });
   if (!walked) return walked;
+  std::sort(found.begin(), found.end(), PkgNameByName{});
   if (watchedAll) {
     std::lock_guard lock(s.mu);
     s.drainLocked();
@@ -510,9 +518,7 @@ Result<PkgListing> ListCache::narrowedListing(PkgName& pkg) {
     for (auto& rel : l->releases) narrowDigests(*rel);
   return l;
 }
-Status ListCache::packages(std::vector<PkgName>& out) {
-  return listPkgs(out, settings().root, settings().hashedNames);
-}
+Status ListCache::packages(std::vector<PkgName>& out) { return sortedPkgs(out); }
 uint64_t ListCache::bytesHeld() const { return 0; }
 uint64_t ListCache::overflows() const { return 0; }
 std::unique_lock<std::mutex> ListCache::holdDraining() { return std::unique_lock(st_->mu); }
@@ -526,7 +532,7 @@ void setActiveListCache(ListCache* cache) { active.store(cache, std::memory_orde
 
 Status listRepoPkgs(std::vector<PkgName>& out) {
   if (ListCache* cache = activeListCache()) return cache->packages(out);
-  return listPkgs(out, settings().root, settings().hashedNames);
+  return sortedPkgs(out);
 }
 
 }  // namespace tw

@@ -43,7 +43,7 @@ class ListCache {
   // Without sizes, each release narrowed to one digest (narrowDigests); the
   // records are shared with other requests and must only be read.
   Result<PkgListing> narrowedListing(PkgName& pkg);
-  // The packages below root, in walk order (callers sort).
+  // The packages below root, sorted by PkgNameByName.
   Status packages(std::vector<PkgName>& out);
 
   // For tests: bytes held, whether this thread's last look-up was served
@@ -64,7 +64,8 @@ class ListCache {
 ListCache* activeListCache();
 void setActiveListCache(ListCache* cache);
 
-// The packages of the repository root (settings), through the cache when one runs.
+// The packages of the repository root (settings), sorted by PkgNameByName,
+// through the cache when one runs (which keeps them sorted).
 Status listRepoPkgs(std::vector<PkgName>& out);
 
 }  // namespace tw
