@@ -1,4 +1,6 @@
 // Start-up: options, run mode, the serving set-up and the shutdown sequence.
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -115,6 +117,18 @@ void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
   }).detach();
 }
 
+// glibc makes up to eight malloc arenas per processor of the machine, not
+// of the CPUs the process may run on, and an arena keeps what its threads
+// freed: 64 connections that each once rendered a large page kept hundreds
+// of MiB. Two arenas per usable CPU keep contention as low.
+void boundMallocArenas() {
+#ifdef __GLIBC__
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
+  ::mallopt(M_ARENA_MAX, 2 * CPU_COUNT(&cpus));
+#endif
+}
+
 // Listings come from memory where the kernel reports every change of the
 // tree; elsewhere, or when told not to, they are read afresh.
 void startListCache(const std::string& root, const tw::Options& opts) {
@@ -161,6 +175,7 @@ int main(int argc, char** argv) {
   // Parses -pypi and builds the upstream TLS configuration with the pin.
   if (auto up = tw::upstreamInit(opts.pypi, opts.pypiCertHash); !up) fatal(up.error());
 
+  boundMallocArenas();
   startListCache(root, opts);
 
   tw::Mux mux;
