@@ -17,7 +17,9 @@ namespace {
 
 // Directories are opened relative to their parent, so each step resolves
 // one name; paths are still built as the suffix test needs them.
-Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bool hashed) {
+Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bool hashed,
+                  const DirHook& beforeRead) {
+  if (beforeRead) beforeRead(dfd, dir);
   std::vector<std::string> subdirs;
   bool hasNameFile = false;
   Status read = forEachDirEntry(dfd, dir, [&](std::string_view name, bool isDir) {
@@ -40,7 +42,9 @@ Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bo
   }
   for (const auto& sub : subdirs) {
     UniqueFd sd(::openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sd) (void)listPkgsIn(out, sd.get(), dir + "/" + sub, hashed);  // an unreadable subtree lists nothing
+    if (sd)
+      (void)listPkgsIn(out, sd.get(), dir + "/" + sub, hashed,
+                       beforeRead);  // an unreadable subtree lists nothing
   }
   return {};
 }
@@ -92,10 +96,11 @@ Status forEachDirEntry(int dfd, const std::string& dir,
 #endif
 }
 
-Status listPkgs(std::vector<PkgName>& out, const std::string& dir, bool hashedNames) {
+Status listPkgs(std::vector<PkgName>& out, const std::string& dir, bool hashedNames,
+                const DirHook& beforeRead) {
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return sysError("open", dir);
-  return listPkgsIn(out, d.get(), dir, hashedNames);
+  return listPkgsIn(out, d.get(), dir, hashedNames, beforeRead);
 }
 
 }  // namespace tw

@@ -21,6 +21,10 @@ Status forEachDirEntry(int dfd, const std::string& dir,
 // Appends every package found below dir, recursively, in walk order: each
 // directory whose name file names a package that belongs there in the tree's
 // naming mode (hashedNames: -hashed-names).
-Status listPkgs(std::vector<PkgName>& out, const std::string& dir, bool hashedNames);
+// beforeRead, when set, is called with each directory, open, before its
+// entries are read.
+using DirHook = std::function<void(int dfd, const std::string& dir)>;
+Status listPkgs(std::vector<PkgName>& out, const std::string& dir, bool hashedNames,
+                const DirHook& beforeRead = {});
 
 }  // namespace tw
