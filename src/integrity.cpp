@@ -74,12 +74,6 @@ namespace {
 // not checked.
 constexpr std::array<std::string_view, 2> kCheckedAlgos = {"blake2b_256", "sha256"};
 
-bool isReleaseFile(std::string_view name) {
-  for (auto ext : releaseExts)
-    if (name.ends_with(ext)) return true;
-  return false;
-}
-
 // ---- file helpers ---------------------------------------------------------
 
 // Opens without blocking, so that a FIFO lying in a package directory reads
@@ -273,7 +267,7 @@ Status queueReleaseFiles(const std::string& root, PathQueue& queue) {
     auto names = readDirNames(dir);
     if (!names) return names.error();
     for (const auto& name : *names)
-      if (isReleaseFile(name)) queue.push(pathClean(dir + "/" + name));
+      if (isReleaseName(name)) queue.push(pathClean(dir + "/" + name));
   }
   return {};
 }
