@@ -355,19 +355,43 @@ struct Upload {
            stage(out, digestFile(path, "blake2b_256"), f.blake2b256);
   }
 
-  // Under the package's lock: one upload of a file name wins, and the other
-  // finds it published. Only the existence check and the renames hold it.
-  bool publish(ReceivedFile& f, const std::string& path, std::vector<std::unique_ptr<StagedFile>>& sides) {
-    auto lock = lockPkgDir(dir);
-    if (!lock) return fail(dir, lock.error());
-    if (releasePublished(path)) return alreadyExists(f);
+  // A failed step of the publish: the path it concerned and why.
+  struct PublishFailure {
+    std::string what;
+    Error error;
+  };
+
+  // The renames in crash order; the first failure stops them.
+  static std::optional<PublishFailure> renameAll(ReceivedFile& f, const std::string& path,
+                                                 std::vector<std::unique_ptr<StagedFile>>& sides) {
     removeUploadSideFiles(path);
-    if (auto st = f.tmp->rename(path); !st) return fail(path, st.error());
+    if (auto st = f.tmp->rename(path); !st) return PublishFailure{path, st.error()};
     f.renamed = true;
     for (auto& side : sides) {
-      if (auto st = side->tmp.rename(side->finalPath); !st) return fail(side->finalPath, st.error());
+      if (auto st = side->tmp.rename(side->finalPath); !st)
+        return PublishFailure{side->finalPath, st.error()};
       side->renamed = true;
     }
+    return std::nullopt;
+  }
+
+  // Under the package's lock: one upload of a file name wins, and the other
+  // finds it published. Only the existence check and the renames hold it;
+  // the answer is written once it is released.
+  bool publish(ReceivedFile& f, const std::string& path, std::vector<std::unique_ptr<StagedFile>>& sides) {
+    std::optional<PublishFailure> failure;
+    bool published = false;
+    {
+      auto lock = lockPkgDir(dir);
+      if (!lock)
+        failure = PublishFailure{dir, lock.error()};
+      else if (releasePublished(path))
+        published = true;
+      else
+        failure = renameAll(f, path, sides);
+    }
+    if (published) return alreadyExists(f);
+    if (failure) return fail(failure->what, failure->error);
     return true;
   }
 
