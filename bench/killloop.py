@@ -136,6 +136,16 @@ class Upstream:
         self.proc.wait(timeout=10)
 
 
+def state(path):
+    st = path.stat()
+    return st.st_ino, st.st_size, st.st_mtime_ns
+
+
+# (package, file name) -> the states of a release and its digest side files
+# when they last matched.
+verified = {}
+
+
 def check_tree(root, uploaded, answered_ok):
     """The properties after a kill; returns a list of violations and the
     private releases that are listed."""
@@ -149,10 +159,19 @@ def check_tree(root, uploaded, answered_ok):
         for name in sorted(names):
             if not is_release(name) and not (name.endswith(".metadata") and is_release(name[:-9])):
                 continue
+            sides = [a for a in DIGESTS if name + "." + a in names]
+            key = (pkg, name)
+            seen = (state(d / name), tuple(state(d / (name + "." + a)) for a in sides))
+            if verified.get(key) == seen:
+                continue  # unchanged since it last matched: the tree is hashed once, not every round
             data = (d / name).read_bytes()
-            for algo, fn in DIGESTS.items():
-                if name + "." + algo in names and (d / (name + "." + algo)).read_bytes() != fn(data):
+            ok = True
+            for algo in sides:
+                if (d / (name + "." + algo)).read_bytes() != DIGESTS[algo](data):
                     bad.append(f"BAD {pkg}/{name}.{algo}")
+                    ok = False
+            if ok:
+                verified[key] = seen
         if pkg != PRIVATE:
             continue
         for name in names:
@@ -204,6 +223,7 @@ def run(binary, kills, seed=1, out=print):
     pending = []   # uploads not known complete: (name, data, reqpy)
     violations = []
     serial = 0
+    span = 0.4  # seconds after the start of a round within which the kill falls
     try:
         for kill in range(kills):
             server = Server(binary, root, fifo, upstream.base, log)
@@ -275,9 +295,12 @@ def run(binary, kills, seed=1, out=print):
                 jobs.append(threading.Thread(target=download, args=(name,)))
             for t in jobs:
                 t.start()
-            time.sleep(rng.uniform(0.0, 0.4))
+            time.sleep(rng.uniform(0.0, span))
             with lock:
-                counts["busy_kills"] += busy[0] > 0
+                was_busy = busy[0] > 0
+            counts["busy_kills"] += was_busy
+            # Keep the kills inside the activity, however fast this machine is.
+            span = min(span * 1.05, 2.0) if was_busy else max(span * 0.7, 0.02)
             server.kill()
             counts["kills"] += 1
             for t in jobs:
