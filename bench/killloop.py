@@ -253,8 +253,8 @@ def run(binary, kills, seed=1, out=print):
                         with lock:
                             counts["uploads_ok"] += 1
                             answered_ok.append((name, hashlib.sha256(data).digest()))
-                except OSError:
-                    pass
+                except (OSError, http.client.HTTPException):
+                    pass  # the kill cut the answer short
                 finally:
                     with lock:
                         busy[0] -= 1
@@ -268,8 +268,8 @@ def run(binary, kills, seed=1, out=print):
                     if status == 200:
                         with lock:
                             counts["downloads_ok"] += 1
-                except OSError:
-                    pass
+                except (OSError, http.client.HTTPException):
+                    pass  # the kill cut the answer short
                 finally:
                     with lock:
                         busy[0] -= 1
