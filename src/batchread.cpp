@@ -323,14 +323,6 @@ Ring& threadRing() {
 
 }  // namespace
 
-bool fileJobsUseRing() {
-#ifdef __linux__
-  return threadRing().ok();
-#else
-  return false;
-#endif
-}
-
 void runFileJobs(int dfd, std::span<FileJob> jobs) {
 #ifdef __linux__
   // A small directory is not worth the ring.

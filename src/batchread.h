@@ -31,7 +31,4 @@ struct FileJob {
 // Runs every job against the directory dfd; each job records its own error.
 void runFileJobs(int dfd, std::span<FileJob> jobs);
 
-// Whether this thread uses io_uring (for tests and benchmarks).
-bool fileJobsUseRing();
-
 }  // namespace tw

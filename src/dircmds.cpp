@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "durable.h"
 #include "fdio.h"
 #include "layout.h"
 #include "log.h"
@@ -55,27 +56,6 @@ Status writeNameFile(const std::string& pkg) {
   Status st = writeAll(fd, pkg + "\n", path);
   if (::close(fd) != 0 && st.ok()) st = sysError("close", path);
   return st;
-}
-
-// mkdir -p with mode 0777 (less the umask) for every missing component.
-Status mkdirAll(const std::string& path) {
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0) {
-    if (S_ISDIR(sb.st_mode)) return {};
-    return sysError("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (Status st = mkdirAll(path.substr(0, slash)); !st) return st;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    // Someone else may have created it meanwhile; a directory is fine.
-    if (err == EEXIST && ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
-    return sysError("mkdir", path, err);
-  }
-  return {};
 }
 
 Status moveToHashed(const std::string& name, const std::string& dest) {

@@ -25,24 +25,6 @@ int syncFd(int fd) {
   return ::fsync(fd);
 }
 
-// Creates path and its missing parents, mode 0777 before the umask; existing
-// directories are fine, as when two requests create one package at once.
-Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    return S_ISDIR(st.st_mode) ? Status{} : Status{sysError("mkdir", path, ENOTDIR)};
-  size_t end = path.find_last_not_of('/');
-  size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    Status s = mkdirAll(path.substr(0, slash));
-    if (!s) return s;
-  }
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return sysError("mkdir", path, err);
-}
-
 // The name file is a plain write: no temporary file, no flush.
 Status writeNameFile(const std::string& path, std::string_view content) {
   UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -70,6 +52,22 @@ int readNoSyncVariable() {
 [[maybe_unused]] const bool noSyncReadAtStart = (noSyncInit(), true);
 
 }  // namespace
+
+Status mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? Status{} : Status{sysError("mkdir", path, ENOTDIR)};
+  size_t end = path.find_last_not_of('/');
+  size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    Status s = mkdirAll(path.substr(0, slash));
+    if (!s) return s;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return sysError("mkdir", path, err);
+}
 
 PkgDirStatus mkdirForPkg(const std::string& dir, const PkgName& pkg) {
   struct stat st {};

@@ -15,6 +15,10 @@
 
 namespace tw {
 
+// Creates path and its missing parents, mode 0777 before the umask; existing
+// directories are fine, as when two requests create one package at once.
+Status mkdirAll(const std::string& path);
+
 // What mkdirForPkg did. On failure, failedStep names the step for the log
 // ("mkdir" or "save name") and error says why; a package directory whose
 // name file could not be written is removed again.

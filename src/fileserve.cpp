@@ -422,7 +422,7 @@ void sendRanges(ResponseWriter& w, const Request& r, int fd, uint64_t size, cons
 
 }  // namespace
 
-void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
+void serveFile(ResponseWriter& w, const Request& r, const std::string& path, const Headers& cache) {
   // O_NONBLOCK keeps a FIFO planted in the tree from stalling the request.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return answerOpenError(w, errno);
@@ -430,6 +430,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return answerOpenError(w, errno);
   // Directories have no listing here, and devices or FIFOs are no release files.
   if (!S_ISREG(st.st_mode)) return httpError(w, "404 page not found", 404);
+  for (const auto& f : cache.fields()) w.header().set(f.name, f.value);
 
   time_t mtime = st.st_mtim.tv_sec;
   if (mtime != 0) w.header().set("Last-Modified", httpDate(mtime));

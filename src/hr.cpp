@@ -183,11 +183,12 @@ bool isInternal(const std::string& dir) { return hasEntry(AT_FDCWD, joinPath(dir
 // Marks are decorations: a directory that cannot be opened just shows none.
 HRPkgMarks pkgMarks(PkgName& pkg, const std::vector<PkgReleaseInfoRef>& releases) {
   HRPkgMarks marks;
-  UniqueFd dfd(::open(pkgDir(settings().root, pkg.FS(settings().hashedNames)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(pkgDir(settings().root, pkg.FS(settings().hashedNames)).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return marks;
   marks.internal = hasEntry(dfd.get(), ".internal");
   for (const auto& rel : releases)
-    if (rel->Size != 0 && hasEntry(dfd.get(), rel->Filename + ".yanked")) marks.yanked.insert(rel->Filename);
+    if (rel->Size != 0 && rel->Yanked) marks.yanked.insert(rel->Filename);
   return marks;
 }
 

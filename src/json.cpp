@@ -6,6 +6,7 @@
 #include "layout.h"
 #include "log.h"
 #include "settings.h"
+#include "text.h"
 
 namespace tw {
 
@@ -20,7 +21,7 @@ void jsonStringList(std::string& out, const std::vector<std::string>& list) {
   out += ']';
 }
 
-void jsonReleaseList(std::string& out, const std::vector<PkgReleaseInfoRef>& list) {
+void jsonReleaseList(std::string& out, const std::vector<PkgReleaseInfoRef>& list, std::string_view urlBase) {
   if (list.empty()) {
     out.append("null");
     return;
@@ -28,7 +29,7 @@ void jsonReleaseList(std::string& out, const std::vector<PkgReleaseInfoRef>& lis
   out += '[';
   for (size_t i = 0; i < list.size(); i++) {
     if (i) out += ',';
-    jsonReleaseInfo(out, *list[i]);
+    jsonReleaseInfo(out, *list[i], urlBase);
   }
   out += ']';
 }
@@ -54,7 +55,18 @@ void jsonPkgInfo(std::string& out, const PkgInfo& info) {
 
 }  // namespace
 
-std::string encodePkgMeta(const PkgMeta& meta) {
+std::string fileUrlBase(const Request& r, std::string_view pkgName) {
+  // Without a Host (HTTP/1.0) the best is a URL relative to the host.
+  std::string base;
+  if (std::string_view host = r.headers.get("Host"); !host.empty())
+    base.append(r.tls ? "https://" : "http://").append(host);
+  base.append(urlQuote(settings().opts.refresh, "/@"));
+  base.append(urlQuote(pkgName, "/@"));
+  base += '/';
+  return base;
+}
+
+std::string encodePkgMeta(const PkgMeta& meta, std::string_view urlBase) {
   std::string out;
   out.reserve(4096 + meta.Releases.size() * 400);
   JSONObject o(out);
@@ -65,12 +77,12 @@ std::string encodePkgMeta(const PkgMeta& meta) {
         break;
       case MetaKind::Releases: {
         JSONObject rels(o.key(m.json));
-        for (const auto& [version, list] : meta.Releases) jsonReleaseList(rels.key(version), list);
+        for (const auto& [version, list] : meta.Releases) jsonReleaseList(rels.key(version), list, urlBase);
         rels.close();
         break;
       }
       case MetaKind::URLs:
-        jsonReleaseList(o.key(m.json), meta.URLs);
+        jsonReleaseList(o.key(m.json), meta.URLs, urlBase);
         break;
       case MetaKind::LastSerial:
         o.integer(m.json, meta.LastSerial);
@@ -136,7 +148,7 @@ void serveJSON(ResponseWriter& w, Request& r) {
   std::string_view version = pieces.size() == 3 ? pieces[1] : std::string_view();
   auto md = getMDOrAnswer(w, r, pkg, version);
   if (!md) return;
-  std::string body = encodePkgMeta(*md->meta);
+  std::string body = encodePkgMeta(*md->meta, fileUrlBase(r, pkg.n));
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);

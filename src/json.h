@@ -31,8 +31,13 @@ Result<PkgMD> getMD(PkgName& pkg, std::string_view version);
 std::optional<PkgMD> getMDOrAnswer(ResponseWriter& w, const Request& r, PkgName& pkg,
                                    std::string_view version);
 
-// The JSON API document: {"info":...,"releases":...,"urls":...,"last_serial":N}.
-std::string encodePkgMeta(const PkgMeta& meta);
+// The JSON API document: {"info":...,"releases":...,"urls":...,"last_serial":N};
+// each release's url is fileUrlBase and its quoted file name.
+std::string encodePkgMeta(const PkgMeta& meta, std::string_view fileUrlBase);
+
+// Where the Simple pages link a package's files for this request:
+// SCHEME "://" Host, the refreshing prefix, the name as written, "/".
+std::string fileUrlBase(const Request& r, std::string_view pkgName);
 
 void serveJSON(ResponseWriter& w, Request& r);
 

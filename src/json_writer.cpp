@@ -6,6 +6,7 @@
 #include "layout.h"
 #include "log.h"
 #include "settings.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace tw {
@@ -109,7 +110,7 @@ void JSONObject::close() {
   out_ += '}';
 }
 
-void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel) {
+void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel, std::string_view fileUrlBase) {
   JSONObject o(out);
   JSONObject digests(o.key("digests"));
   for (const auto& [algo, hex] : rel.Digests) digests.str(algo, hex);
@@ -120,6 +121,13 @@ void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel) {
   o.str("requires_python", rel.ReqPy);
   o.integer("size", rel.Size);
   o.boolean("has_sig", rel.HasSig);
+  o.str("packagetype", packageType(rel.Filename));
+  o.str("url", std::string(fileUrlBase).append(urlQuote(rel.Filename, "/@")));
+  o.boolean("yanked", rel.Yanked);
+  if (rel.Yanked && !rel.YankedReason.empty())
+    o.str("yanked_reason", rel.YankedReason);
+  else
+    o.key("yanked_reason").append("null");
   o.close();
 }
 

@@ -32,7 +32,9 @@ class JSONObject {
   bool first_ = true;
 };
 
-// One release record: all seven keys, digests sorted by algorithm.
-void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel);
+// One release record: the seven keys of the record, digests sorted by
+// algorithm, then packagetype, url (fileUrlBase and the quoted file name),
+// yanked and yanked_reason.
+void jsonReleaseInfo(std::string& out, const PkgReleaseInfo& rel, std::string_view fileUrlBase);
 
 }  // namespace tw

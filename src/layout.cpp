@@ -1,8 +1,59 @@
 #include "layout.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "release.h"
 
 namespace tw {
+namespace {
+
+// Bytes that break a name in logs or system calls, escaped for the log.
+std::string printable(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7F || ch == '"' || ch == '\\') {
+      out.append("\\x").push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out + "\"";
+}
+
+bool hasControlByte(std::string_view name) {
+  for (unsigned char ch : name)
+    if (ch < 0x20 || ch == 0x7F) return true;
+  return false;
+}
+
+}  // namespace
+
+size_t maxReleaseNameLength() {
+  size_t longest = 0;
+  for (auto suffix : kSideSuffixes) longest = std::max(longest, suffix.size());
+  return NAME_MAX - longest;
+}
+
+std::string releaseNameFault(std::string_view name) {
+  if (name.empty()) return "empty name";
+  if (hasControlByte(name)) return "control byte in " + printable(name);
+  if (name.find_first_of("/\\") != std::string_view::npos) return "path separator in " + printable(name);
+  if (name.front() == '.') return "dot file " + printable(name);
+  if (name == kNameFile) return "reserved name " + printable(name);
+  if (releaseExtLength(name) == 0) return "no release extension: " + printable(name);
+  if (name.size() > maxReleaseNameLength()) return "name too long: " + std::to_string(name.size()) + " bytes";
+  return {};
+}
+
+bool mayBeFetched(std::string_view name) {
+  constexpr std::string_view kMetadata = ".metadata";
+  if (releaseNameFault(name).empty()) return true;
+  return name.ends_with(kMetadata) &&
+         releaseNameFault(name.substr(0, name.size() - kMetadata.size())).empty();
+}
 
 std::string digestFile(std::string_view release, std::string_view algo) {
   std::string p;
@@ -17,17 +68,23 @@ std::string reqPyFile(std::string_view release) {
   return p;
 }
 
+std::string yankedFile(std::string_view release) { return std::string(release).append(kYankedSuffix); }
+
+std::string sizeFile(std::string_view release) { return std::string(release).append(kSizeSuffix); }
+
 std::string coreMetadataFile(std::string_view release) {
-  std::string p(release);
-  p.append(kCoreMetadataSuffix);
-  return p;
+  return std::string(release).append(kCoreMetadataSuffix);
 }
 
-bool isReleaseName(std::string_view name) {
-  for (auto ext : releaseExts)
-    if (name.ends_with(ext)) return true;
+bool isCoreMetadataName(std::string_view name) {
+  if (!name.ends_with(kCoreMetadataSuffix)) return false;
+  name.remove_suffix(kCoreMetadataSuffix.size());
+  for (std::string_view ext : releaseExts)
+    if (name.size() > ext.size() && name.ends_with(ext)) return true;
   return false;
 }
+
+bool isReleaseName(std::string_view name) { return releaseExtLength(name) != 0; }
 
 bool isTempName(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;

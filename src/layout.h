@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "paths.h"
+#include "release.h"
 
 namespace tw {
 
@@ -16,9 +17,16 @@ inline constexpr std::string_view kMetadataFile = ".metadata.rec";  // the packa
 inline constexpr std::string_view kInternalMarker = ".internal";    // uploads only, never mirrored
 inline constexpr std::string_view kLockFile = ".lock";              // flocked by uploads, never removed
 
-// A release's side files are FILE "." ALGO for each digest, FILE ".reqpy" and
-// the wheel's core metadata FILE ".metadata" with its own digest side files.
+// A release's side files are FILE "." ALGO for each digest, FILE ".reqpy"
+// (its Requires-Python), FILE ".yanked" (the reason, maybe empty; present
+// while the release is yanked) and FILE ".size" (decimal bytes, the size
+// upstream advertised for a file not fetched yet).
 inline constexpr std::string_view kReqPySuffix = ".reqpy";
+inline constexpr std::string_view kYankedSuffix = ".yanked";
+inline constexpr std::string_view kSizeSuffix = ".size";
+
+// A wheel's core metadata is FILE ".metadata", with digest side files of its
+// own (FILE ".metadata." ALGO) that may exist before the file is fetched.
 inline constexpr std::string_view kCoreMetadataSuffix = ".metadata";
 
 // Temporary files: TempFile makes kTempPrefix + a random number in the
@@ -26,6 +34,31 @@ inline constexpr std::string_view kCoreMetadataSuffix = ".metadata";
 // kSpoolPattern in the system's temporary directory.
 inline constexpr std::string_view kTempPrefix = "tarnwick";
 inline constexpr std::string_view kSpoolPattern = "tarnwick-spoolXXXXXX";
+
+// Every suffix a release's side files add to its name, those of coming side
+// files included: a release name must leave room for the longest of them.
+inline constexpr std::string_view kSideSuffixes[] = {".blake2b_256",
+                                                     ".sha256",
+                                                     ".sha512",
+                                                     ".md5",
+                                                     ".reqpy",
+                                                     ".yanked",
+                                                     ".size",
+                                                     ".metadata",
+                                                     ".metadata.sha256",
+                                                     ".metadata.blake2b_256"};
+
+// The longest release file name whose side files still fit the file system's
+// name limit (temporary files are named apart from the release).
+size_t maxReleaseNameLength();
+
+// Why name cannot be a release file of a package directory, or empty when it
+// can: every upstream name passes this before anything is stored under it.
+std::string releaseNameFault(std::string_view name);
+
+// Whether a file request may name something a refresh could fetch: a release
+// name, or one followed by ".metadata".
+bool mayBeFetched(std::string_view name);
 
 // Whether a directory entry's name ends with one of the release extensions.
 bool isReleaseName(std::string_view name);
@@ -43,7 +76,16 @@ std::string digestFile(std::string_view release, std::string_view algo);
 // A release file's Requires-Python side file: FILE ".reqpy".
 std::string reqPyFile(std::string_view release);
 
+// A release file's yank side file: FILE ".yanked".
+std::string yankedFile(std::string_view release);
+
+// A release file's advertised size: FILE ".size".
+std::string sizeFile(std::string_view release);
+
 // A release file's core metadata file: FILE ".metadata".
 std::string coreMetadataFile(std::string_view release);
+
+// Whether name is a core metadata file: a release extension, then ".metadata".
+bool isCoreMetadataName(std::string_view name);
 
 }  // namespace tw

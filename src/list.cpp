@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 
@@ -24,18 +25,48 @@ namespace tw {
 
 namespace {
 
+// Entry kinds: 0..3 index digestAlgos (a release's digest side file), then
+// the other side files; a core metadata digest is kCoreMetaKind + algorithm.
 constexpr int8_t kReqPyKind = 4;
 constexpr int8_t kOtherKind = 5;
+constexpr int8_t kYankedKind = 6;
+constexpr int8_t kSizeKind = 7;
+constexpr int8_t kCoreMetaKind = 8;
+
+bool isCoreMetaKind(int8_t kind) { return kind >= kCoreMetaKind; }
+
+// The release a side file of this kind belongs to: its name without the suffix.
+std::string_view sideFileStem(std::string_view name, int8_t kind) {
+  size_t cut = 0;
+  if (kind == kReqPyKind)
+    cut = kReqPySuffix.size();
+  else if (kind == kYankedKind)
+    cut = kYankedSuffix.size();
+  else if (kind == kSizeKind)
+    cut = kSizeSuffix.size();
+  else if (isCoreMetaKind(kind))
+    cut = 1 + digestAlgos[kind - kCoreMetaKind].size() + kCoreMetadataSuffix.size();
+  else if (kind >= 0 && kind < kReqPyKind)
+    cut = 1 + digestAlgos[kind].size();
+  return name.substr(0, name.size() - cut);
+}
 
 // Which side file a name is, from its suffix, so that each pass compares a
-// number instead of the suffix.
+// number instead of the suffix. A digest of a core metadata file is never a
+// release's digest, so that the metadata file is never listed as a release.
 int8_t sideFileKind(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kOtherKind;
-  std::string_view ext = name.substr(dot + 1);
-  for (size_t a = 0; a < digestAlgos.size(); a++)
-    if (ext == digestAlgos[a]) return static_cast<int8_t>(a);
-  return ext == kReqPySuffix.substr(1) ? kReqPyKind : kOtherKind;
+  std::string_view ext = name.substr(dot);
+  for (size_t a = 0; a < digestAlgos.size(); a++) {
+    if (ext.substr(1) != digestAlgos[a]) continue;
+    if (isCoreMetadataName(name.substr(0, dot))) return static_cast<int8_t>(kCoreMetaKind + a);
+    return static_cast<int8_t>(a);
+  }
+  if (ext == kReqPySuffix) return kReqPyKind;
+  if (ext == kYankedSuffix) return kYankedKind;
+  if (ext == kSizeSuffix) return kSizeKind;
+  return kOtherKind;
 }
 
 // Open addressing from a name to a small index; names live elsewhere. Sized
@@ -77,7 +108,7 @@ struct DirEntry {
   const char* name;  // NUL-terminated in the arena
   uint32_t len;
   bool pending;
-  int8_t kind;  // index into digestAlgos, kReqPyKind or kOtherKind
+  int8_t kind;  // see sideFileKind
   std::string_view view() const { return {name, len}; }
 };
 
@@ -91,7 +122,7 @@ struct RawEntry {
 // What one job's result goes into.
 struct Use {
   uint32_t rel;  // index into releases
-  int8_t kind;   // digest algorithm, kReqPyKind, or kOtherKind for a size
+  int8_t kind;   // the side file kind, or kOtherKind for the release file's size
 };
 
 // The reads a listing needs, in the order the passes visit files, and the
@@ -161,7 +192,7 @@ Status planReads(ListingPlan& plan, std::vector<DirEntry>& entries, bool withSiz
       if (shuttingDown.load(std::memory_order_relaxed)) return makeError("killed");
       if (e.kind != kind) continue;
       e.pending = false;
-      std::string_view filename = e.view().substr(0, e.len - digestAlgos[a].size() - 1);
+      std::string_view filename = sideFileStem(e.view(), kind);
       if (uint32_t rel = plan.byFilename.find(filename); rel != NameIndex::kNone)
         plan.add(e.name, FileJob::Read, rel, kind);
       else
@@ -172,10 +203,51 @@ Status planReads(ListingPlan& plan, std::vector<DirEntry>& entries, bool withSiz
     if (!e.pending || e.kind != kReqPyKind) continue;
     e.pending = false;
     // rel may be kNone: read and ignored
-    uint32_t rel = plan.byFilename.find(e.view().substr(0, e.len - kReqPySuffix.size()));
+    uint32_t rel = plan.byFilename.find(sideFileStem(e.view(), e.kind));
     plan.add(e.name, FileJob::Read, rel, kReqPyKind);
   }
+  // Yank, size and core metadata side files only decorate a listed release.
+  for (auto& e : entries) {
+    if (!e.pending || (e.kind != kYankedKind && e.kind != kSizeKind && !isCoreMetaKind(e.kind))) continue;
+    e.pending = false;
+    uint32_t rel = plan.byFilename.find(sideFileStem(e.view(), e.kind));
+    if (rel != NameIndex::kNone) plan.add(e.name, FileJob::Read, rel, e.kind);
+  }
   return {};
+}
+
+// A hand-made side file may end in a line feed; it is no part of the value.
+std::string_view withoutLineEnd(std::string_view s) {
+  if (s.ends_with('\n')) s.remove_suffix(1);
+  if (s.ends_with('\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The advertised size, or -1 when the side file holds no decimal number.
+int64_t parseAdvertisedSize(std::string_view s) {
+  s = withoutLineEnd(s);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return -1;
+  return v;
+}
+
+void fillSideFile(PkgReleaseInfo& rel, const FileJob& job, int8_t kind) {
+  if (kind == kOtherKind) {
+    rel.Size = job.size;
+  } else if (kind == kReqPyKind) {
+    rel.ReqPy = job.data;
+  } else if (kind == kYankedKind) {
+    rel.Yanked = true;
+    rel.YankedReason = withoutLineEnd(job.data);
+  } else if (kind == kSizeKind) {
+    rel.AdvertisedSize = parseAdvertisedSize(job.data);
+  } else if (isCoreMetaKind(kind)) {
+    rel.CoreMetadata.insert_or_assign(std::string(digestAlgos[kind - kCoreMetaKind]), hexEncode(job.data));
+  } else {
+    if (job.kind == FileJob::ReadAndStat) rel.UploadTimeISO8601 = formatUploadTime(job.mtimeSec);
+    rel.Digests.insert_or_assign(std::string(digestAlgos[kind]), hexEncode(job.data));
+  }
 }
 
 // Fills the releases from the finished jobs; the first failed job is the error.
@@ -185,15 +257,7 @@ Status fillReleases(ListingPlan& plan, const std::string& dir) {
     if (job.err) return sysError(job.errOp, joinPath(dir, job.name), job.err);
     const Use& use = plan.uses[i];
     if (use.rel == NameIndex::kNone) continue;
-    PkgReleaseInfo& rel = *plan.releases[use.rel];
-    if (use.kind == kOtherKind) {
-      rel.Size = job.size;
-    } else if (use.kind == kReqPyKind) {
-      rel.ReqPy = std::move(job.data);
-    } else {
-      if (job.kind == FileJob::ReadAndStat) rel.UploadTimeISO8601 = formatUploadTime(job.mtimeSec);
-      rel.Digests.insert_or_assign(std::string(digestAlgos[use.kind]), hexEncode(job.data));
-    }
+    fillSideFile(*plan.releases[use.rel], job, use.kind);
   }
   for (auto& rel : plan.releases) rel->Version = filenameToVersion(rel->Filename);
   return {};
@@ -243,6 +307,19 @@ void narrowDigests(PkgReleaseInfo& rel) {
     rel.Digests = std::move(one);
     return;
   }
+}
+
+const std::pair<const std::string, std::string>* installerDigest(
+    const std::map<std::string, std::string>& digests) {
+  for (std::string_view algo : {"sha256", "sha512", "md5"})
+    if (auto it = digests.find(std::string(algo)); it != digests.end()) return &*it;
+  return nullptr;
+}
+
+std::string coreMetadataMark(const PkgReleaseInfo& rel) {
+  if (rel.CoreMetadata.empty()) return {};
+  const auto* d = installerDigest(rel.CoreMetadata);
+  return d ? d->first + "=" + d->second : "true";
 }
 
 }  // namespace tw

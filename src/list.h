@@ -29,4 +29,13 @@ Result<PkgListing> listDir(PkgName& pkg, bool withSize);
 // Keeps one digest per release: sha256, else sha512, else blake2b_256.
 void narrowDigests(PkgReleaseInfo& rel);
 
+// The digest installers can check (sha256, else sha512, else md5), or null:
+// pip rejects a hash name that hashlib does not know, such as blake2b_256.
+const std::pair<const std::string, std::string>* installerDigest(
+    const std::map<std::string, std::string>& digests);
+
+// The core metadata mark of a release: "ALGO=HEX", "true" when only digests
+// installers cannot check are known, "" when it has no core metadata.
+std::string coreMetadataMark(const PkgReleaseInfo& rel);
+
 }  // namespace tw

@@ -7,8 +7,10 @@
 #include "html.h"
 #include "list.h"
 #include "log.h"
+#include "page_accept.h"
 #include "refresh.h"
 #include "settings.h"
+#include "simple_json.h"
 #include "treewalk.h"
 
 namespace tw {
@@ -28,6 +30,22 @@ constexpr std::string_view kPageBody =
 constexpr std::string_view kPageTail =
     "  </body>\n"
     "</html>\n";
+
+// PEP 592's yank, then PEP 658's core metadata under both of PEP 714's names.
+void appendReleaseMarks(std::string& out, const PkgReleaseInfo& rel) {
+  if (rel.Yanked) {
+    out.append(" data-yanked=\"");
+    htmlEscape(out, rel.YankedReason);
+    out += '"';
+  }
+  std::string meta = coreMetadataMark(rel);
+  if (meta.empty()) return;
+  for (std::string_view attr : {" data-core-metadata=\"", " data-dist-info-metadata=\""}) {
+    out.append(attr);
+    htmlEscape(out, meta);
+    out += '"';
+  }
+}
 
 }  // namespace
 
@@ -75,6 +93,7 @@ std::string renderListPage(std::string_view refreshPrefix, std::string_view pkgN
       htmlEscape(out, rel->ReqPy);
       out += '"';
     }
+    appendReleaseMarks(out, *rel);
     out += '>';
     htmlEscape(out, rel->Filename);
     out.append("</a><br/>\n");
@@ -85,16 +104,32 @@ std::string renderListPage(std::string_view refreshPrefix, std::string_view pkgN
 
 namespace {
 
-void sendPage(ResponseWriter& w, std::string_view body) {
-  w.header().set("Content-Type", "text/html; charset=utf-8");
+void sendPage(ResponseWriter& w, PageForm form, std::string_view body) {
+  w.header().set("Content-Type", pageContentType(form));
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
   w.write(body);
 }
 
+// The form the request asks for; answers 406 and gives None when no form is
+// acceptable. Every answer varies by Accept, so caches keep both forms apart.
+PageForm negotiateOrAnswer(ResponseWriter& w, const Request& r) {
+  w.header().set("Vary", "Accept");
+  std::string accept;
+  for (std::string_view v : r.headers.values("Accept")) {
+    if (!accept.empty()) accept += ',';
+    accept.append(v);
+  }
+  PageForm form = negotiatePageForm(accept);
+  if (form == PageForm::None) httpError(w, "not acceptable", 406);
+  return form;
+}
+
 }  // namespace
 
 void listRoot(ResponseWriter& w, Request& r) {
+  PageForm form = negotiateOrAnswer(w, r);
+  if (form == PageForm::None) return;
   std::vector<PkgName> pkgs;
   if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
     TW_LOG("error", r.remoteAddr, "root", st.error());
@@ -102,10 +137,13 @@ void listRoot(ResponseWriter& w, Request& r) {
     return;
   }
   std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
-  sendPage(w, renderRootPage(settings().opts.refresh, pkgs));
+  sendPage(w, form,
+           form == PageForm::Json ? renderJSONRootPage(pkgs) : renderRootPage(settings().opts.refresh, pkgs));
 }
 
 void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) {
+  PageForm form = negotiateOrAnswer(w, r);
+  if (form == PageForm::None) return;
   const std::string dir = rootPkgDir(pkg);
   if (autorefresh) {
     if (!refreshDir(w, r, pkg, "")) return;
@@ -113,19 +151,22 @@ void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) 
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && !refreshDir(w, r, pkg, "")) return;
   }
-  auto listing = listDir(pkg, false);
+  // PEP 700 sizes come from the release files themselves.
+  auto listing = listDir(pkg, form == PageForm::Json);
   if (!listing) {
     TW_LOG("error", r.remoteAddr, "list", pkg, listing.error());
     httpError(w, listing.error().text(), 500);
     return;
   }
+  std::string serial = std::to_string(listing->serial);
+  w.header().set("X-PyPI-Last-Serial", serial);
+  if (form == PageForm::Json)
+    return sendPage(w, form, renderJSONListPage(pkg.n, listing->serial, listing->releases));
   for (auto& rel : listing->releases) narrowDigests(*rel);
   std::string body = renderListPage(settings().opts.refresh, pkg.n, listing->releases);
-  std::string serial = std::to_string(listing->serial);
   // The trailer follows the page; both go out in one write.
   body.append("<!--SERIAL ").append(serial).append("-->\n");
-  w.header().set("X-PyPI-Last-Serial", serial);
-  sendPage(w, body);
+  sendPage(w, form, body);
 }
 
 }  // namespace tw

@@ -1,4 +1,5 @@
-// The Simple pages: the root page and the page of one package.
+// The Simple pages: the root page and the page of one package, as HTML or
+// as PEP 691 JSON, whichever the request's Accept asks for.
 #pragma once
 
 #include <string>

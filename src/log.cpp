@@ -47,7 +47,7 @@ void logConfigure(bool timestamped, bool toStdout) {
   configured = true;
 }
 
-std::string logFormat(const std::source_location& loc, std::string_view message) {
+std::string logFormat(const SourceLoc& loc, std::string_view message) {
   std::string line;
   line.reserve(message.size() + 64);
   if (!configured) {
@@ -64,7 +64,7 @@ std::string logFormat(const std::source_location& loc, std::string_view message)
   return line;
 }
 
-void logWrite(const std::source_location& loc, std::string_view message) {
+void logWrite(const SourceLoc& loc, std::string_view message) {
   (void)writeAllTo(outFd, logFormat(loc, message));  // nowhere left to report a failing log
 }
 

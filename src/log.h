@@ -8,13 +8,21 @@
 #pragma once
 
 #include <concepts>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "result.h"
 
 namespace tw {
+
+// Where a line was logged. A plain pair rather than std::source_location so
+// that clang 14's tools, whose library support lacks it, can read the code.
+struct SourceLoc {
+  const char* file;
+  unsigned lineNo;
+  const char* file_name() const { return file; }
+  unsigned line() const { return lineNo; }
+};
 
 // Before the log is configured (directory commands, start-up errors) lines go
 // to standard error as "YYYY/MM/DD HH:MM:SS message" without source location.
@@ -23,10 +31,10 @@ namespace tw {
 void logConfigure(bool timestamped, bool toStdout);
 
 // Writes one complete line (a newline is appended).
-void logWrite(const std::source_location& loc, std::string_view message);
+void logWrite(const SourceLoc& loc, std::string_view message);
 
 // Formats the line the logger would write, without writing it (for tests).
-std::string logFormat(const std::source_location& loc, std::string_view message);
+std::string logFormat(const SourceLoc& loc, std::string_view message);
 
 inline void logAppend(std::string& s, std::string_view v) { s.append(v); }
 inline void logAppend(std::string& s, const char* v) { s.append(v); }
@@ -38,8 +46,9 @@ requires(!std::same_as<I, bool> && !std::same_as<I, char>) void logAppend(std::s
   s.append(std::to_string(v));
 }
 
+// The operands as one line's message, the way logAt joins them.
 template <class... A>
-void logAt(const std::source_location& loc, const A&... operands) {
+std::string logJoin(const A&... operands) {
   std::string msg;
   bool first = true;
   auto one = [&](const auto& op) {
@@ -48,9 +57,16 @@ void logAt(const std::source_location& loc, const A&... operands) {
     logAppend(msg, op);
   };
   (one(operands), ...);
-  logWrite(loc, msg);
+  return msg;
+}
+
+template <class... A>
+void logAt(const SourceLoc& loc, const A&... operands) {
+  logWrite(loc, logJoin(operands...));
 }
 
 }  // namespace tw
 
-#define TW_LOG(...) ::tw::logAt(std::source_location::current(), __VA_ARGS__)
+// The call site, for lines logged later than where their cause was found.
+#define TW_HERE (::tw::SourceLoc{__FILE__, __LINE__})
+#define TW_LOG(...) ::tw::logAt(TW_HERE, __VA_ARGS__)

@@ -107,6 +107,7 @@ void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
       if (sigwait(&set, &sig) != 0 || !first) continue;
       first = false;
       tw::shuttingDown = true;
+      tw::upstreamShutdown();
       TW_LOG("shutting down");
       tw::notifyStopping();
       result.set_value(server.shutdown(kShutdownLimit));

@@ -1,4 +1,5 @@
-// Upstream refresh of a package and the verified download of release files.
+// Upstream refresh of a package: its JSON document and Simple page, line by
+// line, into the package directory's side files.
 #pragma once
 
 #include <string>
@@ -9,7 +10,8 @@
 namespace tw {
 
 // Brings the package up to date from upstream; with a non-empty filename that
-// file is fetched and stored too. Returns false when it has answered the request.
+// file is fetched and stored too. Returns false when it has answered the
+// request with the refresh's failure.
 bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename);
 
 }  // namespace tw

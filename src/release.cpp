@@ -8,7 +8,23 @@ void append2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v % 10);
 }
 
+bool endsWithFolded(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s.remove_prefix(s.size() - suffix.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+size_t releaseExtLength(std::string_view name) {
+  for (auto ext : releaseExts)
+    if (endsWithFolded(name, ext)) return ext.size();
+  return 0;
+}
 
 // RFC 3339 in UTC at whole seconds (the fraction is dropped, never rounded).
 std::string formatUploadTime(int64_t secs) {
@@ -53,12 +69,7 @@ std::string formatUploadTime(int64_t secs) {
 
 std::string filenameToVersion(std::string_view filename) {
   std::string_view rest = filename;
-  for (auto ext : releaseExts) {
-    if (rest.ends_with(ext)) {
-      rest.remove_suffix(ext.size());
-      break;
-    }
-  }
+  rest.remove_suffix(releaseExtLength(rest));
   std::string_view second;
   size_t pieces = 0;
   for (size_t start = 0;;) {
@@ -71,6 +82,16 @@ std::string filenameToVersion(std::string_view filename) {
     start = dash + 1;
   }
   return std::string(pieces >= 2 ? second : rest);
+}
+
+std::string_view packageType(std::string_view filename) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".whl", "bdist_wheel"}, {".egg", "bdist_egg"}, {".exe", "bdist_wininst"},
+      {".msi", "bdist_msi"},   {".rpm", "bdist_rpm"}, {".dmg", "bdist_dmg"},
+  };
+  for (const auto& [ext, type] : kTypes)
+    if (filename.ends_with(ext)) return type;
+  return "sdist";
 }
 
 }  // namespace tw

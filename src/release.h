@@ -20,7 +20,12 @@ inline constexpr std::array<std::string_view, 4> digestAlgos{"blake2b_256", "sha
 inline constexpr std::array<std::string_view, 11> releaseExts{
     ".tar.bz2", ".tar.gz", ".whl", ".zip", ".egg", ".exe", ".dmg", ".msi", ".rpm", ".deb", ".tgz"};
 
-// One release file. Fields in JSON key order.
+// The length of the release extension name ends with, compared in any letter
+// case; 0 when it ends in none. Every test for a release file name uses it.
+size_t releaseExtLength(std::string_view name);
+
+// One release file. Fields up to HasSig in JSON key order; the rest come
+// from the yank, size and core metadata side files.
 struct PkgReleaseInfo {
   std::map<std::string, std::string> Digests;  // algorithm -> lower-case hex
   std::string Filename;
@@ -29,6 +34,11 @@ struct PkgReleaseInfo {
   std::string ReqPy;
   int64_t Size = 0;
   bool HasSig = false;
+
+  bool Yanked = false;
+  std::string YankedReason;
+  int64_t AdvertisedSize = -1;                      // from FILE ".size"; -1 when unknown
+  std::map<std::string, std::string> CoreMetadata;  // digests of FILE ".metadata"
 };
 
 // Documents share release records (URLs holds the same ones as Releases).
@@ -45,6 +55,10 @@ struct PkgReleaseInfoByName {
 
 // Upload time form: "YYYY-MM-DDTHH:MM:SSZ" in UTC, truncated to seconds.
 std::string formatUploadTime(int64_t unixSeconds);
+
+// PyPI's packagetype of a release file, from its extension ("bdist_wheel",
+// "sdist", ...).
+std::string_view packageType(std::string_view filename);
 
 // The version part of a release file name; never fails.
 std::string filenameToVersion(std::string_view filename);

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fdio.h"
 #include "fileserve.h"
+#include "hashes.h"
 #include "layout.h"
 #include "list.h"
 #include "list_pages.h"
@@ -34,12 +36,28 @@ std::vector<std::string_view> splitComponents(std::string_view rest) {
 // Cleaned paths never hold these, but a file name must never leave its package.
 bool isPlainComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
+// A stored file's digest is its identity: a strong ETag from the sha256
+// side file, else the blake2b_256 one; the content never changes under it.
+Headers cachingFields(const std::string& path) {
+  Headers h;
+  for (std::string_view algo : {"sha256", "blake2b_256"}) {
+    auto raw = readFile(digestFile(path, algo));
+    if (!raw || raw->empty()) continue;
+    h.set("ETag", "\"" + hexEncode(*raw) + "\"");
+    break;
+  }
+  h.set("Cache-Control", "max-age=86400");
+  return h;
+}
+
 }  // namespace
 
 void handler(ResponseWriter& w, Request& r) {
   w.header().set("Server", kServerToken);
   if (r.method == "POST") return serveUpload(w, r);
-  if (r.method != "GET") return httpError(w, "unknown action", 400);
+  // HEAD answers as GET does; the connection drops the body. Lazy wheel
+  // readers open a file with HEAD.
+  if (r.method != "GET" && r.method != "HEAD") return httpError(w, "unknown action", 400);
 
   const Options& opts = settings().opts;
   std::string_view rest = r.path;
@@ -73,10 +91,13 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
     return httpError(w, "404 page not found", 404);
   const std::string path = pathClean(joinPath(rootPkgDir(pkg), filename));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  // Core metadata is served when stored; it is never fetched here.
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && !isCoreMetadataName(filename)) {
+    // Upstream is asked only for what a refresh could store.
+    if (!mayBeFetched(filename)) return httpError(w, "404 page not found", 404);
     if (!refreshDir(w, r, pkg, filename)) return;
   }
-  serveFile(w, r, path);
+  serveFile(w, r, path, cachingFields(path));
 }
 
 }  // namespace tw

@@ -12,6 +12,11 @@ std::string_view trimChars(std::string_view s, std::string_view front, std::stri
 // Without the optional whitespace of HTTP (spaces and tabs) either side.
 inline std::string_view trimOWS(std::string_view s) { return trimChars(s, " \t", " \t"); }
 
+// Percent-encodes s as Python's urllib.parse.quote does: letters, digits,
+// "_.-~" and the bytes of safe stay, every other byte becomes %XX (upper
+// case). Installers build file URLs this way, and ours must equal theirs.
+std::string urlQuote(std::string_view s, std::string_view safe);
+
 // The value of an environment variable, empty when it is unset.
 std::string envOrEmpty(const char* name);
 

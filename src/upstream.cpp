@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <boost/url.hpp>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "hashes.h"
@@ -22,12 +26,14 @@ namespace {
 // transfer is paused, so a download's memory stays flat whatever its size.
 constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kMaxReserve = 64 << 20;
+constexpr auto kShutdownStall = std::chrono::seconds(1);
 
 struct Config {
   std::string base;
   std::string pinnedKey;  // "sha256//<base64>", empty without a pin
   std::string caInfo;     // SSL_CERT_FILE
   std::string caPath;     // SSL_CERT_DIR
+  UpstreamTuning tuning;
 };
 
 // TLS sessions and DNS answers are shared by all handles; connections are not
@@ -64,6 +70,7 @@ struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   unsigned generation = 0;
+  std::chrono::steady_clock::time_point idleSince;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -82,6 +89,7 @@ struct Transport {
   unsigned generation = 0;
   std::vector<std::unique_ptr<Handle>> idle;  // most recently used last
   Share share;
+  std::atomic<bool> stopping{false};
 };
 
 Transport& transport() {
@@ -111,12 +119,14 @@ std::unique_ptr<Handle> newHandle(const Config& cfg, unsigned generation, CURLSH
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
-  // 0 would mean libcurl's 300 s default; upstream has no time limits.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.tuning.connectTimeout.count()));
+  // Stalled, not slow: a transfer that keeps moving has no limit (a wheel of
+  // gigabytes must complete); a paused one is not measured.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg.tuning.stallLimit.count()));
   // The default 118 s idle limit would drop pooled connections.
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
   if (!cfg.pinnedKey.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, cfg.pinnedKey.c_str());
@@ -143,7 +153,39 @@ void giveBack(std::unique_ptr<Handle> h) {
     lock.unlock();
     return;  // configured before the last upstreamInit
   }
+  h->idleSince = std::chrono::steady_clock::now();
   t.idle.push_back(std::move(h));
+}
+
+// A burst of concurrent fetches leaves as many handles, each with its
+// connections; beyond a few, those idle long enough are closed, oldest first.
+void closeLongIdle() {
+  auto& t = transport();
+  std::vector<std::unique_ptr<Handle>> closing;
+  {
+    std::lock_guard lock(t.mu);
+    auto cutoff = std::chrono::steady_clock::now() - t.cfg.tuning.idleClose;
+    size_t excess = t.idle.size() > t.cfg.tuning.keepIdle ? t.idle.size() - t.cfg.tuning.keepIdle : 0;
+    size_t n = 0;
+    while (n < excess && t.idle[n]->idleSince <= cutoff) ++n;
+    for (size_t i = 0; i < n; ++i) closing.push_back(std::move(t.idle[i]));
+    t.idle.erase(t.idle.begin(), t.idle.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+// Started before the server blocks its termination signals: the reaper
+// blocks every signal itself, or SIGTERM could land on it and end the process.
+void startIdleReaper() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      closeLongIdle();
+    }
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 std::string_view reasonPhrase(int code) {
@@ -206,12 +248,20 @@ std::string_view trimSpace(std::string_view s) { return trimChars(s, " \t", " \t
 
 class CurlResponse final : public UpstreamResponse {
  public:
-  CurlResponse(std::unique_ptr<Handle> h, const UpstreamRequest& req) : h_(std::move(h)), url_(req.url) {
+  CurlResponse(std::unique_ptr<Handle> h, const UpstreamRequest& req)
+      : h_(std::move(h)),
+        url_(req.url),
+        maxBody_(req.maxBody),
+        lease_(req.lease),
+        clientGone_(req.clientGone) {
     for (const auto& f : req.headers.fields()) {
       std::string line = f.name + ": " + f.value;
       curl_slist* next = curl_slist_append(reqHeaders_, line.c_str());
       if (next) reqHeaders_ = next;
     }
+    // A counted body is never paused: libcurl keeps whatever a paused gzip
+    // stream still decodes to, beyond our count and the lease.
+    whole_ = lease_ != nullptr;
     CURL* e = h_->easy;
     errbuf_[0] = '\0';
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -221,6 +271,10 @@ class CurlResponse final : public UpstreamResponse {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, req.identity ? nullptr : "gzip");
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlResponse::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
   }
   CurlResponse(const CurlResponse&) = delete;
   CurlResponse& operator=(const CurlResponse&) = delete;
@@ -232,8 +286,11 @@ class CurlResponse final : public UpstreamResponse {
     curl_easy_setopt(h_->easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h_->easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h_->easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h_->easy, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h_->easy, CURLOPT_NOPROGRESS, 1L);
     curl_slist_free_all(reqHeaders_);
-    giveBack(std::move(h_));
+    // A refused body may leave its bytes on a connection libcurl would reuse.
+    if (!bodyError_) giveBack(std::move(h_));
   }
 
   // Runs the transfer until the final answer's headers are in.
@@ -272,7 +329,7 @@ class CurlResponse final : public UpstreamResponse {
       }
       return n;
     }
-    if (result_ != CURLE_OK) return transferError();
+    if (result_ != CURLE_OK || bodyError_) return transferError();
     return size_t{0};
   }
 
@@ -280,7 +337,7 @@ class CurlResponse final : public UpstreamResponse {
   // would otherwise go through a pause and two extra copies per 256 KiB.
   Result<std::string> readAll() override {
     whole_ = true;
-    reserveForLength();
+    if (Status s = reserveForLength(); !s) return s.error();
     if (paused_) {
       paused_ = false;
       curl_easy_pause(h_->easy, CURLPAUSE_CONT);
@@ -288,7 +345,9 @@ class CurlResponse final : public UpstreamResponse {
     while (!done_) {
       if (Status s = pump(); !s) return s.error();
     }
-    if (result_ != CURLE_OK) return transferError();
+    // libcurl's gzip decoder can end the transfer without an error when the
+    // write callback refuses its bytes.
+    if (result_ != CURLE_OK || bodyError_) return transferError();
     std::string out = pos_ == 0 ? std::move(body_) : body_.substr(pos_);
     body_.clear();
     pos_ = 0;
@@ -300,15 +359,42 @@ class CurlResponse final : public UpstreamResponse {
 
   // Saves the doubling copies of a large body; the announced length is the
   // peer's word, so it is only a hint, and a capped one.
-  void reserveForLength() {
-    if (headers_.has("Content-Encoding")) return;
+  Status reserveForLength() {
+    if (headers_.has("Content-Encoding")) return {};
+    uint64_t n = contentLength();
+    if (n == 0) return {};
+    return growBody(std::min<uint64_t>({n, kMaxReserve, limit_}));
+  }
+
+  // The announced length, 0 when absent or not a plain number.
+  uint64_t contentLength() const {
     std::string_view v = headers_.get("Content-Length");
-    size_t n = 0;
+    uint64_t n = 0;
     for (char c : v) {
-      if (c < '0' || c > '9' || n > kMaxReserve) return;
-      n = n * 10 + static_cast<size_t>(c - '0');
+      if (c < '0' || c > '9' || n > kMaxReleaseBytes) return 0;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
     }
-    body_.reserve(std::min(n, kMaxReserve));
+    return n;
+  }
+
+  // Makes room for `need` bytes in a body read whole. The lease covers the
+  // buffer's capacity, and while it moves both the old and the new buffer.
+  Status growBody(uint64_t need) {
+    if (need <= body_.capacity()) return {};
+    uint64_t cap = std::max<uint64_t>({need, 2 * uint64_t{body_.capacity()}, kBudgetStep});
+    cap = std::min(cap, std::max(need, limit_));
+    if (lease_) {
+      if (Status s = lease_->growTo(body_.capacity() + cap); !s) {
+        // Freed before the share is given back, so that no other refresh
+        // fills memory this one still holds.
+        std::string().swap(body_);
+        lease_->release();
+        return s;
+      }
+    }
+    body_.reserve(cap);
+    if (lease_) lease_->shrinkTo(body_.capacity());
+    return {};
   }
 
   Status pump() {
@@ -330,8 +416,11 @@ class CurlResponse final : public UpstreamResponse {
   }
 
   Error transferError() const {
+    if (bodyError_) return *bodyError_;
     std::string why;
-    if (result_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
+    if (result_ == CURLE_ABORTED_BY_CALLBACK)
+      why = abortWhy_;
+    else if (result_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
       why = kPinMismatch;
     else if (errbuf_[0] != '\0')
       why = trimSpace(errbuf_);
@@ -340,18 +429,51 @@ class CurlResponse final : public UpstreamResponse {
     return makeError("GET " + url_ + ": " + why);
   }
 
+  // Returning short of size * n makes libcurl fail the transfer.
   static size_t onBody(char* p, size_t size, size_t n, void* self) {
     auto* r = static_cast<CurlResponse*>(self);
+    if (r->bodyError_) return 0;
     if (!r->whole_ && r->pending() >= kHighWater) {
       r->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // Counted as decoded, so a small coded body cannot unpack past the cap.
+    if (size * n > r->limit_ - r->received_) {
+      r->bodyError_ = makeError("GET " + r->url_ + ": " + kBodyTooLarge);
+      return 0;
+    }
+    r->received_ += size * n;
     if (r->pos_ > 0 && r->pos_ == r->body_.size()) {
       r->body_.clear();
       r->pos_ = 0;
     }
+    if (r->whole_) {
+      if (Status s = r->growBody(r->body_.size() + size * n); !s) {
+        r->bodyError_ = s.error();
+        return 0;
+      }
+    }
     r->body_.append(p, size * n);
     return size * n;
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* r = static_cast<CurlResponse*>(self);
+    auto now = std::chrono::steady_clock::now();
+    // Our own pause is the reader's pace, not upstream's.
+    if (dlnow != r->lastReceived_ || r->paused_) {
+      r->lastReceived_ = dlnow;
+      r->lastProgress_ = now;
+    }
+    if (transport().stopping.load(std::memory_order_relaxed) && now - r->lastProgress_ >= kShutdownStall) {
+      r->abortWhy_ = kTransfersAborted;
+      return 1;
+    }
+    if (r->clientGone_ && r->clientGone_->load(std::memory_order_relaxed)) {
+      r->abortWhy_ = kClientGone;
+      return 1;
+    }
+    return 0;
   }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* self) {
@@ -378,6 +500,7 @@ class CurlResponse final : public UpstreamResponse {
     headers_ = Headers{};
     body_.clear();
     pos_ = 0;
+    received_ = 0;
     size_t sp = line.find(' ');
     std::string_view rest =
         sp == std::string_view::npos ? std::string_view{} : trimSpace(line.substr(sp + 1));
@@ -399,7 +522,11 @@ class CurlResponse final : public UpstreamResponse {
   void headerBlockEnd() {
     if (status_ < 200) return;
     bool followed = status_ >= 300 && status_ < 400 && status_ != 304 && headers_.has("Location");
-    if (!followed) headersDone_ = true;
+    if (followed) return;
+    headersDone_ = true;
+    // A coded body's Content-Length is not of the decoded bytes counted here.
+    if (limit_ = maxBody_; limit_ == 0 && !headers_.has("Content-Encoding")) limit_ = contentLength();
+    if (limit_ == 0) limit_ = kMaxReleaseBytes;
   }
 
   std::unique_ptr<Handle> h_;
@@ -418,13 +545,25 @@ class CurlResponse final : public UpstreamResponse {
   Headers headers_;
   std::string body_;
   size_t pos_ = 0;
+  uint64_t maxBody_;
+  uint64_t limit_ = kMaxReleaseBytes;  // settled with the final headers
+  uint64_t received_ = 0;              // decoded bytes of the final answer
+  BodyLease* lease_;
+  const std::atomic<bool>* clientGone_;
+  std::string abortWhy_;
+  curl_off_t lastReceived_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
+  std::optional<Error> bodyError_;
 };
 
 }  // namespace
 
-Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex) {
+Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex, UpstreamTuning tuning) {
   static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(global, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    startIdleReaper();
+  });
 
   if (auto parsed = boost::urls::parse_uri_reference(pypiURL); !parsed)
     return makeError("parse " + pypiURL + ": " + parsed.error().message());
@@ -439,6 +578,7 @@ Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex) 
   }
   cfg.caInfo = envOrEmpty("SSL_CERT_FILE");
   cfg.caPath = envOrEmpty("SSL_CERT_DIR");
+  cfg.tuning = tuning;
 
   auto& t = transport();
   std::vector<std::unique_ptr<Handle>> dropped;
@@ -448,7 +588,16 @@ Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex) 
     ++t.generation;
     dropped.swap(t.idle);
   }
+  t.stopping = false;
   return {};
+}
+
+void upstreamShutdown() { transport().stopping = true; }
+
+size_t upstreamIdleHandles() {
+  auto& t = transport();
+  std::lock_guard lock(t.mu);
+  return t.idle.size();
 }
 
 const std::string& upstreamBase() { return transport().cfg.base; }

@@ -1,33 +1,78 @@
 // The upstream HTTP client: one process-wide transport (a pool of libcurl
 // handles sharing TLS sessions and DNS), the request every upstream fetch is
-// built from, optional public-key pinning, and the upstream base URL.
+// built from, optional public-key pinning, and the upstream base URL. Every
+// transfer is bounded in size and in time without progress, never in length.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "body_budget.h"
 #include "http.h"
 #include "result.h"
 
 namespace tw {
 
 inline constexpr const char* kPinMismatch = "certificate's SPKI digest mismatch";
+inline constexpr const char* kBodyTooLarge = "upstream body too large";
+inline constexpr const char* kClientGone = "client gone";
+inline constexpr const char* kTransfersAborted = "shutting down";
+
+// The decoded size of a page or JSON document.
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
+// A release file of no advertised size and no Content-Length.
+inline constexpr uint64_t kMaxReleaseBytes = uint64_t{16} << 30;
+
+// Time bounds and pool sizes; tests shorten them.
+struct UpstreamTuning {
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  // A transfer that receives nothing for this long is aborted.
+  std::chrono::seconds stallLimit = std::chrono::seconds(30);
+  // Idle handles beyond keepIdle are closed once idle this long.
+  size_t keepIdle = 4;
+  std::chrono::milliseconds idleClose = std::chrono::seconds(60);
+};
 
 // Sets up the transport from -pypi and -pypi-cert-hash. Start-up calls it once
 // before serving; a failure is fatal there (log the error's text, exit 1).
-// Calling it again (tests) replaces the configuration and drops idle handles.
-Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex);
+// Calling it again (tests) replaces the configuration, drops idle handles and
+// ends the shutdown's stall rule.
+Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex, UpstreamTuning tuning = {});
+
+// Shutdown: from now on a transfer that receives nothing for a second fails
+// (kTransfersAborted), so that no stalled upstream holds the process, while
+// those that keep moving may finish within the shutdown's grace.
+void upstreamShutdown();
+
+// Idle handles in the pool (tests).
+size_t upstreamIdleHandles();
 
 // The -pypi value as parsed by upstreamInit.
 const std::string& upstreamBase();
 
-// A GET with our User-Agent, not tied to any client request and without deadline.
+// A GET with our User-Agent. It has no overall deadline; the tuning's connect
+// timeout and stall limit apply.
 struct UpstreamRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
+  // Decoded body bytes beyond which the transfer fails (kBodyTooLarge); 0:
+  // the answer's Content-Length, else kMaxReleaseBytes.
+  uint64_t maxBody = 0;
+  // readAll holds the body's memory against this lease, which the caller
+  // keeps until it has parsed the body; null: not counted.
+  BodyLease* lease = nullptr;
+  // Asked for without content coding (release files: their digest is of the
+  // bytes as stored, and a coded body could decode to anything).
+  bool identity = false;
+  // Polled about once a second while the transfer runs: once it is true the
+  // transfer fails (kClientGone). Must outlive the response.
+  const std::atomic<bool>* clientGone = nullptr;
 };
 UpstreamRequest agentedReq(std::string url);
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include "utf8.h"
+
 namespace tw {
 namespace {
 
@@ -148,9 +150,78 @@ class Decoder {
   std::string err_;
 };
 
+// ---- lenient text: one bad byte upstream must not hide a whole package
+
+// The code unit of the escape "\uXXXX" at s[i], or -1.
+int32_t escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    char c = s[k];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Copies the escape at in[i] (a backslash inside a string) and returns the
+// index after it; an unpaired surrogate becomes U+FFFD.
+size_t copyEscape(std::string_view in, size_t i, std::string& out) {
+  int32_t unit = escapedUnit(in, i);
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    int32_t low = escapedUnit(in, i + 6);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(in.substr(i, 12));
+      return i + 12;
+    }
+  }
+  if (unit >= 0xD800 && unit <= 0xDFFF) {
+    out.append("\\uFFFD");
+    return i + 6;
+  }
+  size_t len = unit >= 0 ? 6 : i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0x80 ? 2 : 1;
+  out.append(in.substr(i, len));
+  return i + len;
+}
+
+// The document with each ill-formed UTF-8 byte and each unpaired surrogate
+// escape in its strings replaced by U+FFFD; anything else is kept, so a
+// document that was malformed stays malformed.
+std::string withReplacementCharacters(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 8);
+  bool inString = false;
+  for (size_t i = 0; i < in.size();) {
+    auto b = static_cast<unsigned char>(in[i]);
+    char32_t cp;
+    if (b >= 0x80) {
+      size_t len = decodeUTF8(in, i, cp);
+      if (len == 0) encodeUTF8(out, 0xFFFD);
+      out.append(in.substr(i, len));
+      i += len == 0 ? 1 : len;
+    } else if (b == '\\' && inString) {
+      i = copyEscape(in, i, out);
+    } else {
+      if (b == '"') inString = !inString;
+      out.push_back(static_cast<char>(b));
+      i++;
+    }
+  }
+  return out;
+}
+
 // The DOM parser validates the whole document, members we skip included.
+// Text that fails only its UTF-8 or escape checks is read again leniently.
 Result<element> parseDocument(simdjson::dom::parser& parser, std::string_view body) {
   auto doc = parser.parse(body.data(), body.size(), true);
+  if (doc.error() == simdjson::UTF8_ERROR || doc.error() == simdjson::STRING_ERROR) {
+    std::string lenient = withReplacementCharacters(body);
+    doc = parser.parse(lenient.data(), lenient.size(), true);  // the parser keeps its own copy
+  }
   if (doc.error()) return makeError(std::string("malformed JSON: ") + simdjson::error_message(doc.error()));
   return doc.value_unsafe();
 }

@@ -414,3 +414,84 @@ def test_pinned_https_upstream(case, pin, status, files, tls_upstream, root, sta
     else:
         assert u.stats()["requests"] == []
         assert not (root / "demo" / RELEASE).exists()
+
+
+# ---- upstream writes nothing but releases
+
+
+def snapshot(d):
+    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(d).iterdir())}
+
+
+def test_hostile_page_lines_leave_the_cache_alone(files, upstream, root, start_server):
+    data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
+    s = start_server(root, *upstream.args())
+    assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    before = snapshot(root / "demo")
+
+    evil = hashlib.sha256(b"bytes a hostile upstream wants stored\n").hexdigest()
+    hostile = [f'<a href="/evil/{n}#sha256={evil}">{n}</a><br/>'
+               for n in (".internal", "name", "x.tar.gz.sha256", "")]
+    upstream.control(nul_line={"demo": RELEASE}, extra_lines={"demo": hostile})
+    status, page = get(f"{s.url}/simple/demo/")
+    assert status == 200, page
+    assert RELEASE.encode() in page
+    assert snapshot(root / "demo") == before
+    log = s.log()
+    assert f'refresh demo skipped: control byte in "{RELEASE}\\x00"' in log
+    assert 'refresh demo skipped: dot file ".internal"' in log
+    assert 'refresh demo skipped: reserved name "name"' in log
+    assert not any(p.startswith("/evil/") for p in upstream.paths())
+
+    # A name no refresh could store is not asked of upstream.
+    asked = len(upstream.paths())
+    for name in (".internal", f"{RELEASE}.sha512", "demo-1.0.txt"):
+        assert get(f"{s.url}/simple/demo/{name}") == (404, b"404 page not found\n")
+    assert len(upstream.paths()) == asked
+    assert snapshot(root / "demo") == before
+    # Files on disk are served whatever their name.
+    assert get(f"{s.url}/simple/demo/{RELEASE}.sha256") == (200, before[RELEASE + ".sha256"])
+
+
+# ---- upstream's "not found" is ours
+
+
+def test_unknown_package_is_404_and_the_cache_stays(files, upstream, root, start_server):
+    data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
+    s = start_server(root, *upstream.args())
+    assert get(f"{s.url}/simple/nosuch/") == (404, b"404 page not found\n")
+    assert get(f"{s.url}/simple/nosuch/nosuch-1.0.tar.gz") == (404, b"404 page not found\n")
+    assert not (root / "nosuch").exists()
+    assert "refresh-json nosuch HTTP status: 404 Not Found" in s.log()
+
+    assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    before = snapshot(root / "demo")
+    for code in (404, 410):
+        upstream.control(reset=True)
+        upstream.control(status={"/pypi/demo/json": code})
+        assert get(f"{s.url}/simple/demo/") == (404, b"404 page not found\n")
+        assert snapshot(root / "demo") == before
+        assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    upstream.control(reset=True)
+    upstream.control(status={"/pypi/demo/json": 500})
+    assert get(f"{s.url}/simple/demo/")[0] == 502
+
+
+# ---- one odd line does not break a package
+
+
+def test_ill_formed_json_text_and_a_later_duplicate_link(files, upstream, root, start_server):
+    data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
+    (files / "demo.json").write_bytes(
+        b'{"info": {"name": "demo", "summary": "caf\xe9 \\ud800!"}, "releases": {}}')
+    evil = hashlib.sha256(b"bytes a hostile upstream wants stored\n").hexdigest()
+    upstream.control(extra_lines={"demo": [f'<a href="/evil/{RELEASE}#sha256={evil}">{RELEASE}</a>']})
+    s = start_server(root, *upstream.args())
+
+    assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    assert (root / "demo" / RELEASE).read_bytes() == data
+    status, page = get(f"{s.url}/simple/demo/")
+    assert status == 200, page
+    assert "Summary: caf\ufffd \ufffd!\n" in (root / "demo" / ".metadata.rec").read_text()
+    assert f"refresh demo skipped: duplicate link to {RELEASE}" in s.log()
+    assert not any(p.startswith("/evil/") for p in upstream.paths())

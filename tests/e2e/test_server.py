@@ -79,7 +79,7 @@ SERVER = {"Server": "Tarnwick/6.2.0"}
 
 
 @pytest.mark.parametrize("method,target,status,body,headers", [
-    ("HEAD", "/simple/foo/", 400, b"", SERVER),
+    ("HEAD", "/simple/pkg/pkg-1.0.tar.gz", 200, b"", SERVER),
     ("PUT", "/simple/foo/", 400, b"unknown action\n", SERVER),
     ("DELETE", "/norefresh/foo/", 400, b"unknown action\n", SERVER),
     ("GET", "/simple/a/b/c", 400, b"invalid path\n", SERVER),

@@ -43,7 +43,8 @@ object sets switches:
   json404: bool            JSON API answers 404
   status500: [substr]      paths containing one of them answer 500
   status: {substr: code}   paths containing substr answer code (404, 410, ...)
-  wrong_bytes: [file]      these files are served with other bytes
+  wrong_bytes: [file]      these files are served with other bytes of the same
+                           length (an empty file gets some bytes)
   drop: [file]             the connection is cut halfway through these files
   slow: {substr: seconds}  bodies of matching paths trickle out, 1 KiB per step
   gzip: bool               gzip every body the client accepts gzip for
@@ -408,7 +409,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if wrong or drop or slow or sw["gzip"] or self.gz:
             body = path.read_bytes()
             if wrong:
-                body = b"not the advertised bytes\n" + body
+                # Of the same length, so that only the digest tells them apart.
+                head = b"not the advertised bytes\n"
+                body = (head + body)[:len(body)] if body else head
             self.send_body(200, body, "application/octet-stream", gz=self.gz, slow=slow, drop=drop)
             return
         size = path.stat().st_size

@@ -58,10 +58,37 @@ TEST(JSONReleaseInfo, AllKeysInFieldOrder) {
   r.UploadTimeISO8601 = "2023-11-14T22:13:20Z";
   r.Size = 1234;
   std::string out;
-  jsonReleaseInfo(out, r);
+  jsonReleaseInfo(out, r, "http://h/simple/foo/");
   EXPECT_EQ(out, R"({"digests":{"blake2b_256":"cd","sha256":"ab"},"filename":"foo-1.0.tar.gz",)"
                  R"("version":"1.0","upload_time_iso_8601":"2023-11-14T22:13:20Z",)"
-                 R"("requires_python":"","size":1234,"has_sig":false})");
+                 R"("requires_python":"","size":1234,"has_sig":false,"packagetype":"sdist",)"
+                 R"("url":"http://h/simple/foo/foo-1.0.tar.gz","yanked":false,"yanked_reason":null})");
+}
+
+TEST(JSONReleaseInfo, TypeURLAndYank) {
+  struct Case {
+    const char* filename;
+    bool yanked;
+    const char* reason;
+    const char* tail;
+  } cases[] = {
+      {"a-1.0-py3-none-any.whl", true, "broken <x>",
+       R"("packagetype":"bdist_wheel","url":"B/a-1.0-py3-none-any.whl","yanked":true,)"
+       R"("yanked_reason":"broken \u003cx\u003e"})"},
+      {"a-1.0.zip", true, "",
+       R"("packagetype":"sdist","url":"B/a-1.0.zip","yanked":true,"yanked_reason":null})"},
+      {"a b+c@1~.egg", false, "",
+       R"("packagetype":"bdist_egg","url":"B/a%20b%2Bc@1~.egg","yanked":false,"yanked_reason":null})"},
+  };
+  for (const auto& c : cases) {
+    PkgReleaseInfo r;
+    r.Filename = c.filename;
+    r.Yanked = c.yanked;
+    r.YankedReason = c.reason;
+    std::string out;
+    jsonReleaseInfo(out, r, "B/");
+    EXPECT_TRUE(out.ends_with(c.tail)) << out;
+  }
 }
 
 }  // namespace
@@ -105,6 +132,7 @@ class JSONAPI : public test::TempRootTest {
     r.method = "GET";
     r.path = path;
     r.remoteAddr = "127.0.0.1:9";
+    r.headers.set("Host", "example.test:8080");
     serveJSON(w, r);
     return w;
   }
@@ -123,12 +151,14 @@ std::string hex(char byte, size_t n) {
 std::string rel1() {
   return R"({"digests":{"blake2b_256":")" + hex('\x22', 32) + R"(","sha256":")" + hex('\x11', 32) +
          R"("},"filename":"foo-1.0.tar.gz","version":"1.0","upload_time_iso_8601":"2020-09-13T12:26:40Z",)"
-         R"("requires_python":"\u003e=3.8","size":5,"has_sig":false})";
+         R"("requires_python":"\u003e=3.8","size":5,"has_sig":false,"packagetype":"sdist",)"
+         R"("url":"http://example.test:8080/simple/foo/foo-1.0.tar.gz","yanked":false,"yanked_reason":null})";
 }
 std::string rel2() {
   return R"({"digests":{"sha256":")" + hex('\x33', 32) +
          R"("},"filename":"foo-2.0.tar.gz","version":"2.0","upload_time_iso_8601":"2023-11-14T22:13:21Z",)"
-         R"("requires_python":"","size":0,"has_sig":false})";
+         R"("requires_python":"","size":0,"has_sig":false,"packagetype":"sdist",)"
+         R"("url":"http://example.test:8080/simple/foo/foo-2.0.tar.gz","yanked":false,"yanked_reason":null})";
 }
 
 TEST_F(JSONAPI, WholeDocumentBytes) {

@@ -68,6 +68,8 @@ TEST(FilenameToVersion, Table) {
       {"", ""},
       {"foo-bar.unknown", "bar.unknown"},
       {"a.tar.bz2", "a"},
+      {"pkg.TAR.GZ", "pkg"},  // extensions in any letter case
+      {"foo-bar.Whl", "bar"},
   };
   for (const auto& c : cases) EXPECT_EQ(filenameToVersion(c.in), c.want) << c.in;
 }
@@ -156,6 +158,43 @@ TEST_F(TempRoot, ReleasesFromSideFiles) {
   l = list(false);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l->releases[0]->Size, 0);
+}
+
+TEST_F(TempRoot, YankSizeAndCoreMetadataSideFiles) {
+  const std::string sha(32, '\x02'), msha(32, '\x05');
+  put("foo-1.0-py3-none-any.whl.sha256", sha, 1000);
+  put("foo-1.0-py3-none-any.whl.yanked", "broken build\n");
+  put("foo-1.0-py3-none-any.whl.size", "6291456");
+  put("foo-1.0-py3-none-any.whl.metadata", "Metadata-Version: 2.1\n");
+  put("foo-1.0-py3-none-any.whl.metadata.sha256", msha, 3000);
+  put("foo-1.0-py3-none-any.whl.metadata.blake2b_256", sha);
+  put("foo-2.0.tar.gz.sha256", sha, 2000);
+  put("foo-2.0.tar.gz.yanked", "");
+  put("foo-2.0.tar.gz.size", "12x");  // unreadable: no size
+  put("foo-3.0.tar.gz.yanked", "");   // no digest: no release
+  put("foo-3.0.tar.gz.metadata.sha256", sha);
+  put("x.metadata.sha256", sha);  // no release extension before ".metadata": a release
+
+  auto l = list(true);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->releases.size(), 3u);
+  const auto& whl = *l->releases[0];
+  EXPECT_EQ(whl.Filename, "foo-1.0-py3-none-any.whl");
+  EXPECT_TRUE(whl.Yanked);
+  EXPECT_EQ(whl.YankedReason, "broken build");
+  EXPECT_EQ(whl.AdvertisedSize, 6291456);
+  EXPECT_EQ(whl.Size, 0);
+  EXPECT_EQ(whl.Digests, (std::map<std::string, std::string>{{"sha256", hexOf(sha)}}));
+  EXPECT_EQ(whl.CoreMetadata,
+            (std::map<std::string, std::string>{{"blake2b_256", hexOf(sha)}, {"sha256", hexOf(msha)}}));
+  const auto& sdist = *l->releases[1];
+  EXPECT_EQ(sdist.Filename, "foo-2.0.tar.gz");
+  EXPECT_TRUE(sdist.Yanked);
+  EXPECT_EQ(sdist.YankedReason, "");
+  EXPECT_EQ(sdist.AdvertisedSize, -1);
+  EXPECT_TRUE(sdist.CoreMetadata.empty());
+  EXPECT_EQ(l->releases[2]->Filename, "x.metadata");
+  EXPECT_FALSE(l->releases[2]->Yanked);
 }
 
 TEST_F(TempRoot, LongSideFileReadWhole) {
@@ -270,6 +309,41 @@ TEST(SimplePages, PackagePage) {
             "</html>\n");
 }
 
+TEST(SimplePages, YankAndCoreMetadataAttributes) {
+  auto r = std::make_shared<PkgReleaseInfo>();
+  r->Filename = "foo-1.0-py3-none-any.whl";
+  r->Digests = {{"sha256", "aa"}};
+  r->ReqPy = ">=3.8";
+  struct Case {
+    bool yanked;
+    const char* reason;
+    std::map<std::string, std::string> meta;
+    const char* attrs;
+  } cases[] = {
+      {false, "", {}, ""},
+      {true, "", {}, R"( data-yanked="")"},
+      {true, "bad \"x\" & <y>", {}, R"( data-yanked="bad &#34;x&#34; &amp; &lt;y&gt;")"},
+      {false,
+       "",
+       {{"sha256", "cd"}, {"blake2b_256", "ef"}},
+       R"( data-core-metadata="sha256=cd" data-dist-info-metadata="sha256=cd")"},
+      {true,
+       "r",
+       {{"blake2b_256", "ef"}},
+       R"( data-yanked="r" data-core-metadata="true" data-dist-info-metadata="true")"},
+  };
+  for (const auto& c : cases) {
+    r->Yanked = c.yanked;
+    r->YankedReason = c.reason;
+    r->CoreMetadata = c.meta;
+    std::string page = renderListPage("/simple/", "foo", {r});
+    std::string want = std::string("    <a href=\"/simple/foo/foo-1.0-py3-none-any.whl#sha256=aa\"") +
+                       " data-requires-python=\"&gt;=3.8\"" + c.attrs +
+                       ">foo-1.0-py3-none-any.whl</a><br/>\n";
+    EXPECT_NE(page.find(want), std::string::npos) << page;
+  }
+}
+
 TEST_F(TempRoot, ServeListDirFromDiskUnderMirrorPrefix) {
   settings().opts.refresh = "/mirror/";
   put("foo-1.0.tar.gz.blake2b_256", std::string(32, '\x01'), 1000);
@@ -364,6 +438,86 @@ TEST_F(TempRoot, HashedNamesListFromHashedDirectory) {
   ASSERT_TRUE(l.ok()) << l.error().text();
   ASSERT_EQ(l->releases.size(), 1u);
   EXPECT_EQ(l->releases[0]->Digests.at("md5"), std::string(32, '0'));
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+constexpr std::string_view kJSONType = "application/vnd.pypi.simple.v1+json";
+
+class JSONPages : public TempRoot {
+ protected:
+  FakeWriter page(std::string_view accept, const char* pkg = "foo") {
+    FakeWriter w;
+    Request r;
+    r.remoteAddr = "127.0.0.1:1";
+    if (!accept.empty()) r.headers.set("Accept", accept);
+    if (pkg)
+      serveListDir(w, r, PkgName(pkg), false);
+    else
+      listRoot(w, r);
+    return w;
+  }
+};
+
+TEST_F(JSONPages, PackagePageMembersInOrder) {
+  put("Foo_Bar-1.0-py3-none-any.whl", "12345");
+  put("Foo_Bar-1.0-py3-none-any.whl.sha256", std::string(32, '\x02'), 1000);
+  put("Foo_Bar-1.0-py3-none-any.whl.blake2b_256", std::string(32, '\x01'), 1000);
+  put("Foo_Bar-1.0-py3-none-any.whl.reqpy", ">=3.8");
+  put("Foo_Bar-1.0-py3-none-any.whl.metadata.sha256", std::string(32, '\x05'));
+  put("Foo_Bar-1.0-py3-none-any.whl.metadata", "M");
+  put("foo bar-2.0.tar.gz.blake2b_256", std::string(32, '\x03'), 2000);
+  put("foo bar-2.0.tar.gz.size", "77\n");
+  put("foo bar-2.0.tar.gz.yanked", "why <not>");
+  setMtime(root + "/foo", 1234);
+
+  FakeWriter w = page("application/vnd.pypi.simple.latest+json");
+  ASSERT_EQ(w.status(), 200) << w.body;
+  EXPECT_EQ(w.headers.get("Content-Type"), kJSONType);
+  EXPECT_EQ(w.headers.get("Vary"), "Accept");
+  EXPECT_EQ(w.headers.get("X-PyPI-Last-Serial"), "1234");
+  EXPECT_EQ(w.body, R"({"meta":{"api-version":"1.1","_last-serial":1234},"name":"foo","files":[)"
+                    R"({"filename":"Foo_Bar-1.0-py3-none-any.whl","url":"Foo_Bar-1.0-py3-none-any.whl",)"
+                    R"("hashes":{"sha256":")" +
+                        hexOf(std::string(32, '\x02')) +
+                        R"("},"requires-python":"\u003e=3.8","core-metadata":{"sha256":")" +
+                        hexOf(std::string(32, '\x05')) +
+                        R"("},"yanked":false,"size":5,"upload-time":"1970-01-01T00:16:40Z"},)"
+                        R"({"filename":"foo bar-2.0.tar.gz","url":"foo%20bar-2.0.tar.gz","hashes":{},)"
+                        R"("yanked":"why \u003cnot\u003e","size":77,"upload-time":"1970-01-01T00:33:20Z"}],)"
+                        R"("versions":["1.0","2.0"]})");
+}
+
+TEST_F(JSONPages, UnknownSizeFallsBackToVersion10) {
+  put("foo-1.0.tar.gz.sha256", kSha, 1000);
+  put("foo-1.0.tar.gz.yanked", "");
+  setMtime(root + "/foo", 9);
+  FakeWriter w = page("application/vnd.pypi.simple.v1+json");
+  EXPECT_EQ(w.body, R"({"meta":{"api-version":"1.0","_last-serial":9},"name":"foo","files":[)"
+                    R"({"filename":"foo-1.0.tar.gz","url":"foo-1.0.tar.gz","hashes":{"sha256":")" +
+                        hexOf(kSha) + R"("},"yanked":true}]})");
+}
+
+TEST_F(JSONPages, FormsAndRefusal) {
+  put("name", "foo\n");
+  put("foo-1.0.tar.gz.sha256", kSha, 1000);
+  FakeWriter html = page("");
+  FakeWriter pypiHtml = page("application/vnd.pypi.simple.v1+html");
+  EXPECT_EQ(pypiHtml.headers.get("Content-Type"), "application/vnd.pypi.simple.v1+html");
+  EXPECT_EQ(pypiHtml.body, html.body);
+  EXPECT_EQ(html.headers.get("Vary"), "Accept");
+  for (const char* pkg : {"foo", static_cast<const char*>(nullptr)}) {
+    FakeWriter w = page("application/json", pkg);
+    EXPECT_EQ(w.status(), 406);
+    EXPECT_EQ(w.headers.get("Vary"), "Accept");
+  }
+  FakeWriter root = page("application/vnd.pypi.simple.v1+json", nullptr);
+  EXPECT_EQ(root.headers.get("Content-Type"), kJSONType);
+  EXPECT_EQ(root.body, R"({"meta":{"api-version":"1.1"},"projects":[{"name":"foo"}]})");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 TEST(Log, FormatWithAndWithoutTimestamp) {
   logConfigure(true, false);
-  auto here = std::source_location::current();
+  ::tw::SourceLoc here{__FILE__, __LINE__};
   std::string line = logFormat(here, "msg");
   EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} log_test\.cpp:\d+: msg\n$)")))

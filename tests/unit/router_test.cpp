@@ -14,6 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string hexOf(const std::string& raw) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : raw) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,10 +44,11 @@ class RouterTest : public ::testing::Test {
     std::ofstream(root_ / rel) << content;
   }
 
-  test::FakeWriter call(const std::string& method, const std::string& path) {
+  test::FakeWriter call(const std::string& method, const std::string& path, const Headers& headers = {}) {
     test::FakeWriter w;
     test::StringBody body("");
     Request r;
+    r.headers = headers;
     r.method = method;
     r.path = r.target = path;
     r.remoteAddr = "192.0.2.1:1";
@@ -56,9 +67,9 @@ TEST_F(RouterTest, RefusalsCarryTheServerHeader) {
     const char* path;
     const char* body;
   } cases[] = {
-      {"HEAD", "/simple/foo/", "unknown action\n"},  {"PUT", "/simple/foo/", "unknown action\n"},
-      {"DELETE", "/norefresh/", "unknown action\n"}, {"GET", "/elsewhere/foo/", "unknown action\n"},
-      {"GET", "/simple/a/b/c", "invalid path\n"},    {"GET", "/norefresh/a/b/c/", "invalid path\n"},
+      {"OPTIONS", "/simple/foo/", "unknown action\n"}, {"PUT", "/simple/foo/", "unknown action\n"},
+      {"DELETE", "/norefresh/", "unknown action\n"},   {"GET", "/elsewhere/foo/", "unknown action\n"},
+      {"GET", "/simple/a/b/c", "invalid path\n"},      {"GET", "/norefresh/a/b/c/", "invalid path\n"},
   };
   for (const auto& c : cases) {
     auto w = call(c.method, c.path);
@@ -75,6 +86,40 @@ TEST_F(RouterTest, TwoComponentsServeTheFile) {
     EXPECT_EQ(w.status(), 200) << path;
     EXPECT_EQ(w.body, "release") << path;
     EXPECT_EQ(w.headers.get("Server"), "Tarnwick/6.2.0");
+  }
+}
+
+TEST_F(RouterTest, ReleaseFilesAreCacheableByDigest) {
+  const std::string sha(32, '\x5a'), blake(32, '\x7b');
+  put("pkg/pkg-1.0.tar.gz.blake2b_256", blake);
+  auto w = call("GET", "/simple/pkg/pkg-1.0.tar.gz");
+  EXPECT_EQ(w.headers.get("ETag"), "\"" + hexOf(blake) + "\"");
+  EXPECT_EQ(w.headers.get("Cache-Control"), "max-age=86400");
+  // sha256 wins over blake2b_256.
+  put("pkg/pkg-1.0.tar.gz.sha256", sha);
+  w = call("GET", "/simple/pkg/pkg-1.0.tar.gz");
+  const std::string tag = "\"" + hexOf(sha) + "\"";
+  EXPECT_EQ(w.headers.get("ETag"), tag);
+  Headers cond;
+  cond.set("If-None-Match", tag);
+  w = call("GET", "/norefresh/pkg/pkg-1.0.tar.gz", cond);
+  EXPECT_EQ(w.status(), 304);
+  EXPECT_EQ(w.headers.get("ETag"), tag);
+  // A file without side files has no ETag.
+  w = call("GET", "/simple/x/pkg-1.0.tar.gz");
+  EXPECT_FALSE(w.headers.has("ETag"));
+}
+
+TEST_F(RouterTest, CoreMetadataIsServedFromDiskOnly) {
+  put("pkg/pkg-1.0-py3-none-any.whl.metadata", "Metadata-Version: 2.1\n");
+  for (const char* prefix : {"/simple/", "/norefresh/"}) {
+    auto w = call("GET", std::string(prefix) + "pkg/pkg-1.0-py3-none-any.whl.metadata");
+    EXPECT_EQ(w.status(), 200) << prefix;
+    EXPECT_EQ(w.body, "Metadata-Version: 2.1\n");
+    // Not on disk: 404 without asking upstream (there is none here).
+    w = call("GET", std::string(prefix) + "pkg/pkg-2.0-py3-none-any.whl.metadata");
+    EXPECT_EQ(w.status(), 404) << prefix;
+    EXPECT_FALSE(w.headers.has("Cache-Control")) << "an absence is never cached";
   }
 }
 

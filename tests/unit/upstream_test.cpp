@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,128 @@ TEST_F(UpstreamHTTP, SlowBodyStallsOnlyItsOwnRequest) {
   auto body = slow.get();
   ASSERT_TRUE(body) << body.error().msg;
   EXPECT_EQ(body->size(), 20u * 1024);
+}
+
+// A small gzip bomb: 8 MiB of zeros from a body of a few KiB.
+TEST_F(UpstreamHTTP, DecodedBodiesStopAtTheirCapAndTheirBudget) {
+  srv_->control(R"({"gzip_bomb": ["/simple/bomb/"], "bomb_mib": 8})");
+  constexpr uint64_t MiB = kBudgetStep;
+  struct Case {
+    const char* what;
+    uint64_t maxBody;
+    uint64_t budget;
+    const char* error;  // nullptr: the whole body arrives
+  };
+  const Case cases[] = {
+      {"cap below the decoded size", 4 * MiB, 64 * MiB, kBodyTooLarge},
+      {"budget below the decoded size", 0, 2 * MiB, kOverBudget},
+      {"both above", 16 * MiB, 64 * MiB, nullptr},
+  };
+  for (const Case& c : cases) {
+    BodyBudget budget(c.budget, std::chrono::milliseconds(50));
+    BodyLease lease(budget);
+    UpstreamRequest req = agentedReq(url("/simple/bomb/"));
+    req.maxBody = c.maxBody;
+    req.lease = &lease;
+    auto resp = upstreamSend(req);
+    ASSERT_TRUE(resp) << c.what << ": " << resp.error().msg;
+    auto body = (*resp)->readAll();
+    if (c.error) {
+      ASSERT_FALSE(body) << c.what;
+      EXPECT_TRUE(body.error().msg.ends_with(c.error)) << c.what << ": " << body.error().msg;
+      EXPECT_EQ(budget.inUse(), lease.held()) << c.what;
+      EXPECT_LE(lease.held(), c.budget) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(body) << c.what << ": " << body.error().msg;
+    EXPECT_EQ(body->size(), 8 * MiB);
+    EXPECT_GE(lease.held(), body->capacity()) << c.what;
+  }
+}
+
+TEST_F(UpstreamHTTP, IdentityRequestsGetTheBodyUncoded) {
+  UpstreamRequest req = agentedReq(url("/gzip/packages/demo/big.bin"));
+  req.identity = true;
+  auto resp = upstreamSend(req);
+  ASSERT_TRUE(resp) << resp.error().msg;
+  EXPECT_FALSE((*resp)->headers().has("Content-Encoding"));
+  auto body = (*resp)->readAll();
+  ASSERT_TRUE(body) << body.error().msg;
+  EXPECT_TRUE(*body == slurp(*files_ / "demo" / "big.bin"));
+}
+
+// Without a Content-Length, or past it when decoding, the cap is the caller's.
+TEST_F(UpstreamHTTP, AnUncodedBodyIsBoundByItsContentLength) {
+  UpstreamRequest req = agentedReq(url("/packages/demo/big.bin"));
+  req.maxBody = 1000;
+  auto resp = upstreamSend(req);
+  ASSERT_TRUE(resp) << resp.error().msg;
+  auto body = (*resp)->readAll();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().msg.ends_with(kBodyTooLarge)) << body.error().msg;
+}
+
+// Stalled upstreams, a client that leaves and shutdown: each ends a transfer
+// that would otherwise wait out the stand-in's 60 s.
+TEST_F(UpstreamHTTP, TransfersWithoutProgressEnd) {
+  using namespace std::chrono_literals;
+  srv_->control(R"({"stall": ["/simple/stalled/"]})");
+  auto timed = [](const UpstreamRequest& req, std::string* err) {
+    auto start = std::chrono::steady_clock::now();
+    auto resp = upstreamSend(req);
+    EXPECT_FALSE(resp);
+    if (!resp) *err = resp.error().msg;
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::string err;
+
+  UpstreamTuning quick;
+  quick.stallLimit = 1s;
+  ASSERT_TRUE(upstreamInit(url("/simple/"), "", quick));
+  EXPECT_LT(timed(agentedReq(url("/simple/stalled/")), &err), 3s);
+  EXPECT_NE(err.find("too slow"), std::string::npos) << err;
+
+  ASSERT_TRUE(upstreamInit(url("/simple/"), ""));
+  std::atomic<bool> gone{false};
+  UpstreamRequest req = agentedReq(url("/simple/stalled/"));
+  req.clientGone = &gone;
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(300ms);
+    gone = true;
+  });
+  auto took = timed(req, &err);
+  leaver.join();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(err.ends_with(kClientGone)) << err;
+
+  // A trickling body keeps going through shutdown; the stalled one ends.
+  srv_->control(R"({"slow": {"slow.bin": 0.1}})");
+  auto slow = std::async(std::launch::async, [] { return fetch(url("/packages/demo/slow.bin")); });
+  std::this_thread::sleep_for(200ms);
+  upstreamShutdown();
+  EXPECT_LT(timed(agentedReq(url("/simple/stalled/")), &err), 2500ms);
+  EXPECT_TRUE(err.ends_with(kTransfersAborted)) << err;
+  auto body = slow.get();
+  ASSERT_TRUE(body) << body.error().msg;
+  EXPECT_EQ(body->size(), 20u * 1024);
+}
+
+TEST_F(UpstreamHTTP, IdleHandlesBeyondAFewAreClosed) {
+  using namespace std::chrono_literals;
+  UpstreamTuning tuning;
+  tuning.keepIdle = 2;
+  tuning.idleClose = 300ms;
+  ASSERT_TRUE(upstreamInit(url("/simple/"), "", tuning));
+  srv_->control(R"({"slow": {"slow.bin": 0.01}})");
+  std::vector<std::future<Result<std::string>>> burst;
+  for (int i = 0; i < 6; ++i)
+    burst.push_back(std::async(std::launch::async, [] { return fetch(url("/packages/demo/slow.bin")); }));
+  for (auto& f : burst) ASSERT_TRUE(f.get());
+  EXPECT_GT(upstreamIdleHandles(), 2u);
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (upstreamIdleHandles() > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(upstreamIdleHandles(), 2u);
 }
 
 TEST(Upstream, ConnectionRefusedIsATransportError) {

@@ -85,6 +85,36 @@ TEST(UpstreamJSON, RecordTakesTheDecodedForm) {
   EXPECT_EQ(empty->record(), "");
 }
 
+// Ill-formed text in a string becomes U+FFFD; well-formed text, escapes that
+// only look like surrogates and malformed documents are left as they are.
+TEST(UpstreamJSON, IllFormedStringsBecomeReplacementCharacters) {
+  struct Case {
+    std::string summary;  // the JSON text between the quotes
+    std::string decoded;
+  } cases[] = {
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xc3", "\uFFFD"},
+      {"\xc3\xa9 \xe2\x82", "\u00e9 \uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+      {"x\\ud800y", "x\uFFFDy"},
+      {"\\udc00", "\uFFFD"},
+      {"\\ud800\\u0041", "\uFFFDA"},
+      {"\\ud83d\\ude00", "\U0001F600"},
+      {"\\\\ud800", "\\ud800"},  // an escaped backslash, then text
+      {"q\\\"\xff", "q\"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeUpstreamMeta(R"({"info":{"name":"p","summary":")" + c.summary + R"("}})");
+    ASSERT_TRUE(m) << c.summary << ": " << m.error().msg;
+    EXPECT_EQ(m->record(), "Name: p\nSummary: " + c.decoded + "\n") << c.summary;
+  }
+  EXPECT_FALSE(decodeUpstreamMeta("{\"info\":\xff{}}"));
+  EXPECT_FALSE(decodeUpstreamMeta(R"({"info":{"name":"\ud800)"));
+}
+
 TEST(UpstreamJSON, ParsesRFC3339) {
   struct Case {
     const char* in;
