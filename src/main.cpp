@@ -29,6 +29,7 @@
 #include "router.h"
 #include "server.h"
 #include "settings.h"
+#include "tempclean.h"
 #include "ucspi.h"
 #include "upstream.h"
 #include "usage.h"
@@ -204,7 +205,8 @@ int main(int argc, char** argv) {
 
   TW_LOG(tw::kServerToken, "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
          "json:", opts.pypiJSON);
-  tw::notifyReady();  // the listener is open: connections wait in its backlog
+  tw::notifyReady();           // the listener is open: connections wait in its backlog
+  tw::startTempCleaner(root);  // in the background: start-up does not wait for the walk
 
   auto served = opts.tlsCert.empty() ? server.serve() : server.serveTLS(opts.tlsCert, opts.tlsKey);
   if (!served) fatal(served.error());

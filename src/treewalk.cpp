@@ -49,7 +49,39 @@ Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bo
   return {};
 }
 
+// Entries are gathered before visiting and descending: forEachDirEntry's
+// buffer is not reentrant. An error with stopped false is dir's own read
+// failure; with stopped true it ends the whole walk.
+Status walkTree(int dfd, const std::string& dir, const std::function<void(const TreeDir&)>& visit,
+                const std::function<bool(const std::string&, const Error&)>& unreadable, bool& stopped) {
+  std::vector<std::pair<std::string, bool>> entries;
+  Status read = forEachDirEntry(
+      dfd, dir, [&](std::string_view name, bool isDir) { entries.emplace_back(name, isDir); });
+  if (!read) return read;
+  visit(TreeDir{dir, dfd, entries});
+  for (const auto& [name, isDir] : entries) {
+    if (!isDir) continue;
+    const std::string sub = dir + "/" + name;
+    UniqueFd sd(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Status st = sd ? walkTree(sd.get(), sub, visit, unreadable, stopped) : Status{sysError("open", sub)};
+    if (stopped) return st;
+    if (!st && !unreadable(sub, st.error())) {
+      stopped = true;
+      return st;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Status forEachTreeDir(const std::string& dir, const std::function<void(const TreeDir&)>& visit,
+                      const std::function<bool(const std::string& path, const Error&)>& unreadable) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return sysError("open", dir);
+  bool stopped = false;
+  return walkTree(d.get(), dir, visit, unreadable, stopped);
+}
 
 Status forEachDirEntry(int dfd, const std::string& dir,
                        const std::function<void(std::string_view name, bool isDir)>& f) {
