@@ -166,6 +166,7 @@ struct ReceivedFile {
     Spooled,      // in the spool at spoolOffset
     NotInternal,  // dropped: the package was not private when the part began
     Exists,       // dropped: the release file was there when the part began
+    BadName,      // dropped: the name cannot be a release file
   };
 
   std::string filename;
@@ -236,6 +237,12 @@ class Receiver : public multipart::FileSink {
   // Where the part's bytes go, decided with the fields seen so far; the
   // checks are made again once the form is complete.
   void place(ReceivedFile& f) {
+    // The name becomes a path in the package directory: one that is not a
+    // release file's could overwrite the package's own files.
+    if (!releaseNameFault(f.filename).empty()) {
+      f.where = ReceivedFile::Where::BadName;
+      return;
+    }
     const auto& names = form_.values("name");
     if (names.size() != 1) {
       f.where = ReceivedFile::Where::Spooled;
@@ -397,6 +404,11 @@ struct Upload {
 
   bool store(ReceivedFile& f) {
     TW_LOG(r.remoteAddr, "put", f.filename, "by", r.user->name);
+    if (std::string fault = releaseNameFault(f.filename); !fault.empty()) {
+      TW_LOG("error", r.remoteAddr, "put", "invalid file name:", fault);
+      httpError(w, "invalid file name", 400);
+      return false;
+    }
     const std::string path = joinPath(dir, f.filename);
     if (f.where == ReceivedFile::Where::Exists || releasePublished(path)) return alreadyExists(f);
     if (!ensurePkgDir(w, r, pkg)) return false;
