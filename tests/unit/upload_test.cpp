@@ -356,7 +356,7 @@ TEST_F(Upload, FileNamesStayInThePackageDirectory) {
                           : field("name", "pkg") + file(c.declared, "data") + end());
       EXPECT_EQ(a.status, c.status) << a.body;
       if (c.status == 400) {
-        EXPECT_EQ(a.body, "already exists\n");
+        EXPECT_EQ(a.body, "invalid file name\n");
       }
       std::vector<std::string> want = {".internal", "name"};
       if (!c.stored.empty()) {
