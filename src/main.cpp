@@ -205,10 +205,13 @@ int main(int argc, char** argv) {
 
   TW_LOG(tw::kServerToken, "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
          "json:", opts.pypiJSON);
-  tw::notifyReady();           // the listener is open: connections wait in its backlog
+  if (!opts.tlsCert.empty())
+    if (auto loaded = server.useTLS(opts.tlsCert, opts.tlsKey); !loaded) fatal(loaded.error());
+  // The listener is open and its certificate loaded: connections wait in its backlog.
+  tw::notifyReady();
   tw::startTempCleaner(root);  // in the background: start-up does not wait for the walk
 
-  auto served = opts.tlsCert.empty() ? server.serve() : server.serveTLS(opts.tlsCert, opts.tlsKey);
+  auto served = server.serve();
   if (!served) fatal(served.error());
   if (auto stopped = shutdownDone.get(); !stopped) fatal(stopped.error());
   return 0;

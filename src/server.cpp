@@ -229,13 +229,16 @@ Status Server::serve() {
   return s.listenerResult;
 }
 
-Status Server::serveTLS(const std::string& certFile, const std::string& keyFile) {
+Status Server::useTLS(const std::string& certFile, const std::string& keyFile) {
   auto ctx = loadTLSContext(certFile, keyFile);
   if (!ctx) return ctx.error();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->tls = std::move(*ctx);
-  }
+  std::lock_guard lock(impl_->mu);
+  impl_->tls = std::move(*ctx);
+  return {};
+}
+
+Status Server::serveTLS(const std::string& certFile, const std::string& keyFile) {
+  if (auto st = useTLS(certFile, keyFile); !st) return st;
   return serve();
 }
 

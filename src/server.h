@@ -39,6 +39,9 @@ class Server {
   // private key are loaded first, and a pair that does not load is the error.
   // ALPN offers "http/1.1" only.
   Status serveTLS(const std::string& certFile, const std::string& keyFile);
+  // Loads the certificate and key that serve() then speaks TLS with; a pair
+  // that does not load is the error.
+  Status useTLS(const std::string& certFile, const std::string& keyFile);
   // Stops accepting, closes the listener and idle connections, waits for
   // requests in progress; fails when connections are still busy after limit.
   Status shutdown(std::chrono::milliseconds limit);

@@ -27,23 +27,32 @@ def test_ready_after_listen_and_stopping_on_sigterm(root, start_server, tmp_path
         assert srv.proc.wait(timeout=70) == 0
 
 
-def test_no_readiness_when_the_listener_cannot_open(root, start_server, tmp_path):
-    path = str(tmp_path / "notify.sock")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager, \
-            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-        manager.bind(path)
+def test_no_readiness_when_serving_cannot_start(root, start_server, tmp_path):
+    """A listener that cannot open, or a certificate that does not load."""
+    bad_cert = tmp_path / "bad.pem"
+    bad_cert.write_text("not a certificate\n")
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        srv = start_server(root, "-pypi", f"http://127.0.0.1:{free_port()}/simple/", "-pypi-json", "",
-                           env={"NOTIFY_SOCKET": path}, ready=False,
-                           bind=f"127.0.0.1:{taken.getsockname()[1]}")
-        assert srv.proc.wait(timeout=20) == 1
-        manager.setblocking(False)
-        try:
-            got = manager.recv(4096)
-        except BlockingIOError:
-            got = None
-        assert got is None
+        cases = [
+            ("port taken", [], f"127.0.0.1:{taken.getsockname()[1]}"),
+            ("bad certificate", ["-tls-cert", str(bad_cert), "-tls-key", str(bad_cert)],
+             f"127.0.0.1:{free_port()}"),
+        ]
+        for what, extra, bind in cases:
+            path = str(tmp_path / f"notify-{len(extra)}.sock")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+                manager.bind(path)
+                srv = start_server(root, "-pypi", f"http://127.0.0.1:{free_port()}/simple/",
+                                   "-pypi-json", "", *extra, env={"NOTIFY_SOCKET": path},
+                                   ready=False, bind=bind)
+                assert srv.proc.wait(timeout=20) == 1, what
+                manager.setblocking(False)
+                try:
+                    got = manager.recv(4096)
+                except BlockingIOError:
+                    got = None
+                assert got is None, what
 
 
 def unit_setting(unit, key):
