@@ -14,6 +14,7 @@
 
 #include "http_response.h"
 #include "log.h"
+#include "metrics.h"
 #include "text.h"
 
 namespace tw {
@@ -314,6 +315,7 @@ AfterRequest serveOn(ProgressStream& s, beast::flat_buffer& buf, const Mux& mux,
     case HeadRead::Unanswered:
       return AfterRequest::Drop;
   }
+  const Clock::time_point started = Clock::now();
   s.setReadDeadline(kNoDeadline);  // the body is held to progress alone
   s.restartRead();
   s.restartWrite();
@@ -334,8 +336,13 @@ AfterRequest serveOn(ProgressStream& s, beast::flat_buffer& buf, const Mux& mux,
   EmptyBody none;
   req.body = parser.is_done() ? static_cast<BodyReader*>(&none) : &body;
 
-  runHandler(mux, w, req);
-  w.finish();
+  {
+    GaugeHold inService(metrics().requestsInService);
+    runHandler(mux, w, req);
+    w.finish();
+  }
+  const auto took = Clock::now() - started;
+  metrics().countRequest(req.route, w.status(), w.bodyBytes(), took);
   if (w.failed()) return AfterRequest::Drop;
   // What is left of the body is dropped only if it comes at once: a slow
   // client does not hold a serving thread for it.

@@ -84,7 +84,7 @@ tw::Status registerHandlers(tw::Mux& mux, const tw::Options& opts) {
     tw::Handler h;
   } routes[] = {
       {"/", tw::serveHRRoot},        {"/hr/", tw::serveHRPkg},    {opts.json, tw::serveJSON},
-      {opts.norefresh, tw::handler}, {opts.refresh, tw::handler},
+      {opts.norefresh, tw::handler}, {opts.refresh, tw::handler}, {"/metrics", tw::serveMetrics},
   };
   for (auto& r : routes)
     if (auto st = mux.handle(r.pattern, tw::checkAuth(r.h)); !st) return st;
