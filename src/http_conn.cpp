@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "http_response.h"
 #include "log.h"
 #include "metrics.h"
+#include "passwd.h"
 #include "text.h"
 
 namespace tw {
@@ -293,6 +295,15 @@ void runHandler(const Mux& mux, ConnWriter& w, Request& req) {
   }
 }
 
+// The request's line in the log, when asked for: the target as sent, since
+// it has no spaces to split the line on.
+void logRequest(const Request& req, const ConnWriter& w, std::chrono::nanoseconds took) {
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(took).count());
+  TW_LOG(req.remoteAddr, "request", req.method, req.target, w.status(), w.bodyBytes(), std::string_view(ms),
+         req.user ? std::string_view(req.user->name) : std::string_view("-"));
+}
+
 // Whether the connection can carry another request once the response is out.
 bool reusableAfter(const ConnWriter& w, ParserBody& body, bool keepAlive, bool expectContinue) {
   if (!keepAlive || w.closeAfter()) return false;
@@ -343,6 +354,7 @@ AfterRequest serveOn(ProgressStream& s, beast::flat_buffer& buf, const Mux& mux,
   }
   const auto took = Clock::now() - started;
   metrics().countRequest(req.route, w.status(), w.bodyBytes(), took);
+  if (cfg.logRequests) logRequest(req, w, took);
   if (w.failed()) return AfterRequest::Drop;
   // What is left of the body is dropped only if it comes at once: a slow
   // client does not hold a serving thread for it.

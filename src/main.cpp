@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   if (auto up = tw::upstreamInit(opts.pypi, opts.pypiCertHash); !up) fatal(up.error());
 
   tw::Mux mux;
-  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true}, tw::terminationSignals());
+  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true, opts.logRequests},
+                    tw::terminationSignals());
   if (auto reg = registerHandlers(mux, opts); !reg) fatal(reg.error());
 
   // A client that goes away must fail our write, not end the process.
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
   if (opts.ucspi) {
     // One request, then the connection closes; no signal watcher, no start-up line.
     tw::UCSPI listener;
-    if (auto served = tw::serveUCSPI(listener, mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, false});
+    if (auto served = tw::serveUCSPI(listener, mux,
+                                     tw::ConnConfig{kReadTimeout, kWriteTimeout, false, opts.logRequests});
         !served)
       fatal(served.error());
     return 0;

@@ -59,6 +59,7 @@ std::string usage() {
   line("  -fsck            -- Run integrity check of all packages");
   line("  -version         -- Print version information");
   line("  -warranty        -- Print warranty information");
+  line("  -log-requests    -- Log every request with its status, size and time");
   line("");
   line("TARNWICK_NO_SYNC=1 environment variable disable filesystem fsyncs.");
   return s;

@@ -1,6 +1,7 @@
-"""What operators read from a running server: /metrics."""
+"""What operators read from a running server: /metrics and the request log."""
 import base64
 import http.client
+import re
 
 import pytest
 
@@ -85,4 +86,26 @@ def test_metrics_count_what_the_server_did(tmp_path, root, files, upstream, star
     }
     assert {name: value(got, name) for name in expected} == expected
     assert value(got, "tarnwick_refreshes_total", kind="full") == 3
+    # Without -log-requests the log has no request lines.
+    assert " request " not in srv.log()
 
+
+def test_log_requests_writes_one_line_per_request(tmp_path, root, start_server):
+    offline = ("-pypi", "http://127.0.0.1:9/simple/", "-pypi-json", "")
+    srv = serve_with_users(tmp_path, root, start_server, [f"alice:{sha256_verifier('secret')}"],
+                           *offline, "-log-requests")
+    call(srv, "GET", "/health")
+    call(srv, "HEAD", "/health")
+    _, _, page = call(srv, "GET", "/simple/?x=1", ALICE)
+    call(srv, "GET", "/nothing/../simple/")
+    lines = [line for line in srv.log().splitlines() if " request " in line]
+    ms = r"\d+\.\d{3}"
+    patterns = [
+        rf"GET /health 200 3 {ms} -",
+        rf"HEAD /health 200 0 {ms} -",
+        rf"GET /simple/\?x=1 200 {len(page)} {ms} alice",
+        rf"GET /nothing/\.\./simple/ 301 \d+ {ms} -",
+    ]
+    assert len(lines) == len(patterns), lines
+    for line, pattern in zip(lines, patterns):
+        assert re.fullmatch(rf"http_conn\.cpp:\d+: 127\.0\.0\.1:\d+ request {pattern}", line), line

@@ -52,6 +52,7 @@ constexpr const char* kUsage =
     "  -fsck            -- Run integrity check of all packages\n"
     "  -version         -- Print version information\n"
     "  -warranty        -- Print warranty information\n"
+    "  -log-requests    -- Log every request with its status, size and time\n"
     "\n"
     "TARNWICK_NO_SYNC=1 environment variable disable filesystem fsyncs.\n";
 
