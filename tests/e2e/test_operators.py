@@ -2,6 +2,7 @@
 import base64
 import http.client
 import re
+import time
 
 import pytest
 
@@ -58,14 +59,22 @@ def test_metrics_count_what_the_server_did(tmp_path, root, files, upstream, star
     assert call(srv, "POST", "/simple/", ALICE)[0] == 400  # no form: a refused upload
     upstream_requests = len(upstream.stats()["requests"])
 
-    status, ctype, body = call(srv, "GET", "/metrics", ALICE)
+    # A request is counted once its response is out: the client may ask first.
+    deadline, scrapes = time.monotonic() + 10, 0
+    while True:
+        status, ctype, body = call(srv, "GET", "/metrics", ALICE)
+        scrapes += 1
+        got = samples(body.decode())
+        if value(got, "tarnwick_http_request_duration_seconds_count", route="/simple/") == 5:
+            break
+        assert time.monotonic() < deadline, body.decode()
+        time.sleep(0.02)
     assert (status, ctype) == (200, "text/plain; version=0.0.4; charset=utf-8")
     text = body.decode()
     assert "demo" not in text and "alice" not in text
-    got = samples(text)
     simple = {c: value(got, "tarnwick_http_requests_total", route="/simple/", code=c) for c in ("2xx", "4xx", "5xx")}
     assert simple == {"2xx": 3, "4xx": 1, "5xx": 1}
-    assert value(got, "tarnwick_http_requests_total", route="redirect", code="3xx") == 1
+    assert value(got, "tarnwick_http_requests_total", route="redirect", code="3xx") == 1  # no credentials checked
     assert value(got, "tarnwick_http_requests_total", route="/metrics", code="4xx") == 1
     assert value(got, "tarnwick_http_request_duration_seconds_count", route="/simple/") == 5
     assert value(got, "tarnwick_http_request_duration_seconds_bucket", route="/simple/", le="+Inf") == 5
@@ -82,9 +91,10 @@ def test_metrics_count_what_the_server_did(tmp_path, root, files, upstream, star
         "tarnwick_files_from_disk_total": 1,
         "tarnwick_uploads_accepted_total": 0,
         "tarnwick_uploads_refused_total": 1,
-        "tarnwick_verifier_runs_total": 6,  # every request with credentials that reached a page
     }
     assert {name: value(got, name) for name in expected} == expected
+    # Every request with credentials that reached a page, the scrapes included.
+    assert value(got, "tarnwick_verifier_runs_total") == 5 + scrapes
     assert value(got, "tarnwick_refreshes_total", kind="full") == 3
     # Without -log-requests the log has no request lines.
     assert " request " not in srv.log()
@@ -98,7 +108,6 @@ def test_log_requests_writes_one_line_per_request(tmp_path, root, start_server):
     call(srv, "HEAD", "/health")
     _, _, page = call(srv, "GET", "/simple/?x=1", ALICE)
     call(srv, "GET", "/nothing/../simple/")
-    lines = [line for line in srv.log().splitlines() if " request " in line]
     ms = r"\d+\.\d{3}"
     patterns = [
         rf"GET /health 200 3 {ms} -",
@@ -106,6 +115,11 @@ def test_log_requests_writes_one_line_per_request(tmp_path, root, start_server):
         rf"GET /simple/\?x=1 200 {len(page)} {ms} alice",
         rf"GET /nothing/\.\./simple/ 301 \d+ {ms} -",
     ]
+    # A line is written once its response is out: the client may read first.
+    deadline = time.monotonic() + 10
+    while len(lines := [line for line in srv.log().splitlines() if " request " in line]) < len(patterns):
+        assert time.monotonic() < deadline, lines
+        time.sleep(0.02)
     assert len(lines) == len(patterns), lines
     for line, pattern in zip(lines, patterns):
         assert re.fullmatch(rf"http_conn\.cpp:\d+: 127\.0\.0\.1:\d+ request {pattern}", line), line
