@@ -83,7 +83,7 @@ class Metrics {
   Counter downloadsVerified;     // release files whose digest matched and that were stored
   Counter downloadsRefused;      // release files whose digest did not match
   Counter filesFromDisk;         // release files requested that were already on disk
-  Counter refreshesFull;         // refreshes that read upstream's page whole
+  Counter refreshesFull;         // refreshes that asked upstream for the whole page
   Counter refreshesConditional;  // refreshes that upstream answered "not modified"
   Counter refreshesStale;        // listings served from disk because upstream failed
   Counter uploadsAccepted;
