@@ -9,6 +9,7 @@
 #include "fdio.h"
 #include "hashes.h"
 #include "layout.h"
+#include "metrics.h"
 #include "release.h"
 #include "settings.h"
 #include "upstream.h"
@@ -137,12 +138,14 @@ Failed storeBody(const Link& l, const std::string& dir, std::string_view addr, U
                               s.error());
   }
   std::string got = hashes.expected->digest();
+  if (got != l.digest) metrics().downloadsRefused.inc();
   if (got != l.digest)
     return TW_REFRESH_FAILURE(502, "digest mismatch", addr, "pypi", l.file, "digest mismatch");
   if (auto stored = readFile(digestFile(l.path, l.algo)); stored && *stored != l.digest)
     return TW_REFRESH_FAILURE(500, "stored digest mismatch", "error", addr, "pypi", l.file,
                               "stored digest mismatch");
   if (Failed f = placeTempFile(l, dir, addr, tmp, remover)) return f;
+  metrics().downloadsVerified.inc();
   return writeComputedDigests(l, dir, addr, got, hashes);
 }
 

@@ -19,6 +19,7 @@
 
 #include "conn_state.h"
 #include "log.h"
+#include "metrics.h"
 #include "serving_pool.h"
 #include "tcp_stream.h"
 #include "tls_stream.h"
@@ -146,12 +147,17 @@ struct EventLoop::Impl {
     return it == conns.end() ? nullptr : it->second.get();
   }
 
+  void countOpen() {
+    open = conns.size();
+    metrics().connectionsOpen.set(static_cast<int64_t>(open.load()));
+  }
+
   void closeConn(Conn& c) {
     clearTimer(c);
     if (c.phase == Phase::Head) waiting.erase({c.idleSince, c.id});
     ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, c.fd, nullptr);
     conns.erase(c.id);  // closes the socket
-    open = conns.size();
+    countOpen();
   }
 
   // ---- accepting ----
@@ -216,11 +222,11 @@ struct EventLoop::Impl {
     c->written = ProgressWindow(cfg.conn.writeTimeout, kMinProgressBytes);
     Conn& ref = *c;
     conns.emplace(c->id, std::move(c));
-    open = conns.size();
+    countOpen();
     if (!watch(EPOLL_CTL_ADD, fd, ref.id, EPOLLIN | EPOLLRDHUP)) {
       TW_LOG("error", remote, "accept", sysError("epoll_ctl", ""));
       conns.erase(ref.id);
-      open = conns.size();
+      countOpen();
       return;
     }
     enterHead(ref, false);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "metrics.h"
 #include "settings.h"
 
 namespace tw {
@@ -22,6 +23,15 @@ void serveHealth(ResponseWriter& w, Request&) {
   w.header().set("Content-Length", "3");
   w.writeHeader(200);
   w.write("ok\n");
+}
+
+void serveMetrics(ResponseWriter& w, Request&) {
+  const std::string body = metrics().render();
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Content-Type", kMetricsContentType);
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  w.write(body);
 }
 
 }  // namespace tw

@@ -1,4 +1,5 @@
-// The probe of load balancers and service managers: "/health".
+// What operators and their probes ask the running process: "/health" and
+// "/metrics".
 #pragma once
 
 #include <string>
@@ -15,5 +16,8 @@ Status rootWritable(const std::string& root);
 // 200 "ok", or 503 with the reason the root cannot take writes. Registered
 // without request authentication, so that probes need no credentials.
 void serveHealth(ResponseWriter& w, Request& r);
+
+// The process's counters in the Prometheus text format.
+void serveMetrics(ResponseWriter& w, Request& r);
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "metrics.h"
 #include "paths.h"
 #include "settings.h"
 
@@ -182,37 +183,43 @@ Status Mux::handle(std::string pattern, Handler h) {
   if (cleanRequestPath(pattern) != pattern)
     return makeError("mux: pattern " + pattern + " is not a clean path");
   for (const auto& route : routes_)
-    if (route.first == pattern) return makeError("mux: multiple registrations for " + pattern);
-  routes_.emplace_back(std::move(pattern), std::move(h));
+    if (route.pattern == pattern) return makeError("mux: multiple registrations for " + pattern);
+  const uint16_t id = metrics().routeId(pattern);
+  routes_.push_back(Route{std::move(pattern), std::move(h), id});
   return {};
 }
 
-const Handler* Mux::exact(std::string_view path) const {
-  for (const auto& [pattern, h] : routes_)
-    if (pattern == path) return &h;
+const Mux::Route* Mux::exact(std::string_view path) const {
+  for (const auto& route : routes_)
+    if (route.pattern == path) return &route;
   return nullptr;
 }
 
-const Handler* Mux::longestPrefix(std::string_view path) const {
-  const Handler* best = nullptr;
-  size_t bestLen = 0;
-  for (const auto& [pattern, h] : routes_) {
-    if (pattern.back() != '/' || pattern.size() <= bestLen) continue;
-    if (path.starts_with(pattern)) {
-      best = &h;
-      bestLen = pattern.size();
-    }
+const Mux::Route* Mux::longestPrefix(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    if (route.pattern.back() != '/' || (best && route.pattern.size() <= best->pattern.size())) continue;
+    if (path.starts_with(route.pattern)) best = &route;
   }
   return best;
 }
 
 void Mux::serve(ResponseWriter& w, Request& r) const {
+  auto redirect = [&](const std::string& to) {
+    r.route = Metrics::kRedirect;
+    redirectPermanently(w, r, to);
+  };
+  auto run = [&](const Route& route) {
+    r.route = route.metricsId;
+    route.h(w, r);
+  };
   std::string clean = cleanRequestPath(r.path);
-  if (clean != r.path) return redirectPermanently(w, r, clean);
-  if (const Handler* h = exact(r.path)) return (*h)(w, r);
+  if (clean != r.path) return redirect(clean);
+  if (const Route* route = exact(r.path)) return run(*route);
   // "/x" with only "/x/" registered: send the client to the directory form.
-  if (r.path.back() != '/' && exact(r.path + "/")) return redirectPermanently(w, r, r.path + "/");
-  if (const Handler* h = longestPrefix(r.path)) return (*h)(w, r);
+  if (r.path.back() != '/' && exact(r.path + "/")) return redirect(r.path + "/");
+  if (const Route* route = longestPrefix(r.path)) return run(*route);
+  r.route = Metrics::kNoRoute;
   httpError(w, "404 page not found", 404);
 }
 

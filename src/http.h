@@ -62,6 +62,7 @@ struct Request {
   bool tls = false;
   BodyReader* body = nullptr;        // never null while a handler runs
   std::shared_ptr<const User> user;  // set by request authentication
+  uint16_t route = 0;                // the registration that took it (metrics.h ids)
   // Set by the server once the client closed or reset the connection while
   // the request is served; long work for it may stop early.
   const std::atomic<bool>* clientGoneFlag = nullptr;
@@ -111,10 +112,15 @@ class Mux {
   void serve(ResponseWriter& w, Request& r) const;
 
  private:
-  const Handler* exact(std::string_view path) const;
-  const Handler* longestPrefix(std::string_view path) const;
+  struct Route {
+    std::string pattern;
+    Handler h;
+    uint16_t metricsId;
+  };
+  const Route* exact(std::string_view path) const;
+  const Route* longestPrefix(std::string_view path) const;
 
-  std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "http_response.h"
 #include "log.h"
+#include "metrics.h"
+#include "passwd.h"
 #include "text.h"
 
 namespace tw {
@@ -292,6 +295,15 @@ void runHandler(const Mux& mux, ConnWriter& w, Request& req) {
   }
 }
 
+// The request's line in the log, when asked for: the target as sent, since
+// it has no spaces to split the line on.
+void logRequest(const Request& req, const ConnWriter& w, std::chrono::nanoseconds took) {
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(took).count());
+  TW_LOG(req.remoteAddr, "request", req.method, req.target, w.status(), w.bodyBytes(), std::string_view(ms),
+         req.user ? std::string_view(req.user->name) : std::string_view("-"));
+}
+
 // Whether the connection can carry another request once the response is out.
 bool reusableAfter(const ConnWriter& w, ParserBody& body, bool keepAlive, bool expectContinue) {
   if (!keepAlive || w.closeAfter()) return false;
@@ -314,6 +326,7 @@ AfterRequest serveOn(ProgressStream& s, beast::flat_buffer& buf, const Mux& mux,
     case HeadRead::Unanswered:
       return AfterRequest::Drop;
   }
+  const Clock::time_point started = Clock::now();
   s.setReadDeadline(kNoDeadline);  // the body is held to progress alone
   s.restartRead();
   s.restartWrite();
@@ -334,8 +347,14 @@ AfterRequest serveOn(ProgressStream& s, beast::flat_buffer& buf, const Mux& mux,
   EmptyBody none;
   req.body = parser.is_done() ? static_cast<BodyReader*>(&none) : &body;
 
-  runHandler(mux, w, req);
-  w.finish();
+  {
+    GaugeHold inService(metrics().requestsInService);
+    runHandler(mux, w, req);
+    w.finish();
+  }
+  const auto took = Clock::now() - started;
+  metrics().countRequest(req.route, w.status(), w.bodyBytes(), took);
+  if (cfg.logRequests) logRequest(req, w, took);
   if (w.failed()) return AfterRequest::Drop;
   // What is left of the body is dropped only if it comes at once: a slow
   // client does not hold a serving thread for it.

@@ -19,6 +19,8 @@ struct ConnConfig {
   // A response must make progress: 64 KiB in each such window.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   bool keepAlive = true;
+  // One log line per request: address, method, target, status, bytes, time, user.
+  bool logRequests = false;
 };
 
 // What becomes of a connection after one request.

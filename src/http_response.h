@@ -46,6 +46,8 @@ class ConnWriter : public ResponseWriter {
   bool closeAfter() const { return closeAfter_ || failed_; }
   bool responded() const { return headSent_; }
   bool continued() const { return continued_; }
+  // Body bytes handed to the connection (none for HEAD).
+  uint64_t bodyBytes() const { return head_ ? 0 : written_; }
   void forceClose() { closeAfter_ = true; }
 
  private:

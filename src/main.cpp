@@ -89,7 +89,7 @@ tw::Status registerHandlers(tw::Mux& mux, const tw::Options& opts) {
     tw::Handler h;
   } routes[] = {
       {"/", tw::serveHRRoot},        {"/hr/", tw::serveHRPkg},    {opts.json, tw::serveJSON},
-      {opts.norefresh, tw::handler}, {opts.refresh, tw::handler},
+      {opts.norefresh, tw::handler}, {opts.refresh, tw::handler}, {"/metrics", tw::serveMetrics},
   };
   for (auto& r : routes)
     if (auto st = mux.handle(r.pattern, tw::checkAuth(r.h)); !st) return st;
@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
   startListCache(root, opts);
 
   tw::Mux mux;
-  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true}, tw::terminationSignals());
+  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true, opts.logRequests},
+                    tw::terminationSignals());
   if (auto reg = registerHandlers(mux, opts); !reg) fatal(reg.error());
 
   // A client that goes away must fail our write, not end the process.
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
   if (opts.ucspi) {
     // One request, then the connection closes; no signal watcher, no start-up line.
     tw::UCSPI listener;
-    if (auto served = tw::serveUCSPI(listener, mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, false});
+    if (auto served = tw::serveUCSPI(listener, mux,
+                                     tw::ConnConfig{kReadTimeout, kWriteTimeout, false, opts.logRequests});
         !served)
       fatal(served.error());
     return 0;

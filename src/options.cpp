@@ -39,6 +39,7 @@ constexpr OptionDef kOptions[] = {
     {"auth-required", &Options::authRequired},
     {"auth-memory", &Options::authMemory},
     {"log-timestamped", &Options::logTimestamped},
+    {"log-requests", &Options::logRequests},
     {"fsck", &Options::fsck},
     {"version", &Options::version},
     {"warranty", &Options::warranty},

@@ -35,6 +35,7 @@ struct Options {
   bool authRequired = false;
   int authMemory = 0;  // MiB for password checks at once; 0: defaultVerifierBudget
   bool logTimestamped = false;
+  bool logRequests = false;
   bool fsck = false;
   bool version = false;
   bool warranty = false;

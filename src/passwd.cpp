@@ -20,6 +20,7 @@
 #include "fdio.h"
 #include "hashes.h"
 #include "log.h"
+#include "metrics.h"
 #include "settings.h"
 #include "unique_fd.h"
 
@@ -79,6 +80,7 @@ Verdict authenticate(const BasicCredentials& creds) {
   UserTable::Check check = userTable().check(creds.login);
   auto ticket = verifierBudget().enter(check.verifier->workingMemory());
   if (!ticket) return {true, nullptr};
+  metrics().verifierRuns.inc();
   if (!check.verifier->Auth(creds.password)) return {};
   return {false, std::move(check.user)};
 }

@@ -17,6 +17,7 @@
 #include "htmlunescape.h"
 #include "layout.h"
 #include "log.h"
+#include "metrics.h"
 #include "refresh_failure.h"
 #include "release.h"
 #include "settings.h"
@@ -398,6 +399,7 @@ bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& 
   if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
   Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}, {}};
+  metrics().refreshesFull.inc();
   Failed failed = refreshPkg(c);
   if (failed) answerFailure(w, *failed);
   return !failed;

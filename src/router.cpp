@@ -13,6 +13,7 @@
 #include "list.h"
 #include "list_pages.h"
 #include "log.h"
+#include "metrics.h"
 #include "paths.h"
 #include "refresh.h"
 #include "settings.h"
@@ -50,11 +51,17 @@ Headers cachingFields(const std::string& path) {
   return h;
 }
 
+// Every answer but the 200 of a stored upload is a refusal.
+void countUpload(ResponseWriter& w, Request& r) {
+  serveUpload(w, r);
+  (w.status() == 200 ? metrics().uploadsAccepted : metrics().uploadsRefused).inc();
+}
+
 }  // namespace
 
 void handler(ResponseWriter& w, Request& r) {
   w.header().set("Server", kServerToken);
-  if (r.method == "POST") return serveUpload(w, r);
+  if (r.method == "POST") return countUpload(w, r);
   // HEAD answers as GET does; the connection drops the body. Lazy wheel
   // readers open a file with HEAD.
   if (r.method != "GET" && r.method != "HEAD") return httpError(w, "unknown action", 400);
@@ -91,8 +98,10 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
     return httpError(w, "404 page not found", 404);
   const std::string path = pathClean(joinPath(rootPkgDir(pkg), filename));
   struct stat st {};
+  const bool onDisk = ::stat(path.c_str(), &st) == 0;
+  if (onDisk) metrics().filesFromDisk.inc();
   // Core metadata is served when stored; it is never fetched here.
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && !isCoreMetadataName(filename)) {
+  if (!onDisk && errno == ENOENT && !isCoreMetadataName(filename)) {
     // Upstream is asked only for what a refresh could store.
     if (!mayBeFetched(filename)) return httpError(w, "404 page not found", 404);
     if (!refreshDir(w, r, pkg, filename)) return;

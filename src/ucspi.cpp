@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "metrics.h"
 #include "text.h"
 
 namespace tw {
@@ -204,6 +205,7 @@ Status serveUCSPI(UCSPI& listener, const Mux& mux, const ConnConfig& cfg) {
       break;
     }
     connStater(open, ConnEvent::New);
+    GaugeHold counted(metrics().connectionsOpen);
     // The one connection is served right here: there is nothing else to wait for.
     serveConnection(**conn, mux, cfg);
     (void)(*conn)->close();

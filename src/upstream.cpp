@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hashes.h"
+#include "metrics.h"
 #include "text.h"
 #include "version.h"
 
@@ -280,6 +281,8 @@ class CurlResponse final : public UpstreamResponse {
   CurlResponse& operator=(const CurlResponse&) = delete;
 
   ~CurlResponse() override {
+    const bool failed = bodyError_ || !headersDone_ || (done_ && result_ != CURLE_OK);
+    metrics().countUpstream(failed, received_, std::chrono::steady_clock::now() - sent_);
     // Removing an unfinished transfer aborts it and closes its connection.
     if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
     curl_easy_setopt(h_->easy, CURLOPT_HTTPHEADER, nullptr);
@@ -553,6 +556,7 @@ class CurlResponse final : public UpstreamResponse {
   std::string abortWhy_;
   curl_off_t lastReceived_ = 0;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point sent_ = std::chrono::steady_clock::now();
   std::optional<Error> bodyError_;
 };
 

@@ -62,6 +62,7 @@ std::string usage() {
   line("  -no-list-cache   -- Read every listing afresh from disk");
   lineWithDefault("  -list-cache-mib MIB -- Memory bound of cached listings (default: ",
                   std::to_string(kDefaultListCacheMiB));
+  line("  -log-requests    -- Log every request with its status, size and time");
   line("");
   line("TARNWICK_NO_SYNC=1 environment variable disable filesystem fsyncs.");
   return s;

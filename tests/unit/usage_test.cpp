@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "  -warranty        -- Print warranty information\n"
     "  -no-list-cache   -- Read every listing afresh from disk\n"
     "  -list-cache-mib MIB -- Memory bound of cached listings (default: 256)\n"
+    "  -log-requests    -- Log every request with its status, size and time\n"
     "\n"
     "TARNWICK_NO_SYNC=1 environment variable disable filesystem fsyncs.\n";
 
