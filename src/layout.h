@@ -15,6 +15,8 @@ namespace tw {
 inline constexpr std::string_view kNameFile = "name";               // the package name and "\n"
 inline constexpr std::string_view kMetadataFile = ".metadata.rec";  // the package metadata record
 inline constexpr std::string_view kInternalMarker = ".internal";    // uploads only, never mirrored
+// What the last refresh learnt from upstream; its mtime is that refresh's time.
+inline constexpr std::string_view kUpstreamStateFile = ".upstream";
 
 // A release's side files are FILE "." ALGO for each digest, FILE ".reqpy"
 // (its Requires-Python), FILE ".yanked" (the reason, maybe empty; present
