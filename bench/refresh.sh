@@ -61,8 +61,10 @@ sleep 1
 curl -sf -o /dev/null "$ours/simple/many/"
 sleep 0.5
 kill -INT $STRACE_PID; wait $STRACE_PID 2>/dev/null || true
-changes=$(grep -E "$work/root/many" "$work/strace.out" |
+# The state file's re-dating records the refresh's time and is counted apart.
+changes=$(grep -E "$work/root/many" "$work/strace.out" | grep -v "many/.upstream\"" |
   grep -Ec 'O_CREAT|O_WRONLY|O_RDWR|rename|unlink|utimensat|mkdir|link' || true)
+redated=$(grep -E "utimensat\(.*$work/root/many/.upstream\"" "$work/strace.out" | grep -c . || true)
 opens=$(grep -c "openat(.*$work/root/many" "$work/strace.out" || true)
 
 # 100 consecutive refreshes: connections the upstream accepted for them.
@@ -99,6 +101,7 @@ only_repeat=$(minus "$(m "${repeat[@]}")" "$(m "${listing[@]}")")
 printf '%-52s %10s   ratio %s\n' "first refresh without the listing" "$only_first" "$(ratio "$only_first" "$(m "${peer[@]}")")"
 printf '%-52s %10s   ratio %s\n' "repeated refresh without the listing" "$only_repeat" "$(ratio "$only_repeat" "$(m "${peer[@]}")")"
 printf '%-52s %10s   (target 0)\n' "repeated refresh: files written in the package dir" "$changes"
+printf '%-52s %10s   (target 1)\n' "repeated refresh: .upstream re-dated" "$redated"
 printf '%-52s %10s\n' "repeated refresh: opens in the package dir" "$opens"
 printf '%-52s %10s   (target <= 2)\n' "100 refreshes: upstream connections (requests)" "$conns"
 printf '%-52s %10s   (target < 2048)\n' "repeated refresh: bytes from upstream" "$doc_bytes"
