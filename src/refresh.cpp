@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -187,12 +188,15 @@ void fetchDocument(const Refresh& c, const std::string& url, const char* label, 
   answer.reset();
   if (!all) {
     std::string text = readFailure.empty() ? all.error().msg : std::string(readFailure);
-    bool bounded = false;
     for (std::string_view bound : {kOverBudget, kBodyTooLarge})
-      if (all.error().msg.ends_with(bound)) text = bound, bounded = true;
+      if (all.error().msg.ends_with(bound)) text = bound;
     out.failed = TW_REFRESH_FAILURE(502, text, "error", c.addr, label, c.name, all.error());
-    // Our own bounds say nothing of upstream's health; a broken transfer does.
-    if (!bounded) out.failed->upstreamError = all.error().msg;
+    // Our own bounds and our own shutdown say nothing of upstream's health; a
+    // stalled or broken transfer does.
+    bool ours = false;
+    for (std::string_view own : {kOverBudget, kBodyTooLarge, kClientGone, kTransfersAborted})
+      ours = ours || all.error().msg.ends_with(own);
+    if (!ours) out.failed->upstreamError = all.error().msg;
     return;
   }
   out.body = std::move(*all);
@@ -473,7 +477,13 @@ void fetchBoth(const Refresh& c, bool withJSON, bool conditional, Fetched& json,
   const Validators* jsonCond = conditional ? &c.prev.json : nullptr;
   const Validators* pageCond = conditional ? &c.prev.page : nullptr;
   std::thread jsonFetch;
-  if (withJSON) jsonFetch = std::thread([&] { fetchJSON(c, jsonCond, json); });
+  if (withJSON) {
+    try {
+      jsonFetch = std::thread([&] { fetchJSON(c, jsonCond, json); });
+    } catch (const std::system_error&) {
+      fetchJSON(c, jsonCond, json);  // no thread to be had: one after the other
+    }
+  }
   fetchPage(c, pageCond, page);
   if (jsonFetch.joinable()) jsonFetch.join();
 }
@@ -576,7 +586,7 @@ bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& 
   // Private packages are never refreshed, whatever kind of entry marks them.
   if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
-  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}};
+  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}, {}, {}, {}, false};
   Failed failed = refreshOrRecall(c, loadUpstreamState(dir));
   if (!failed) return true;
   if (servesStale(c, *failed)) return true;
