@@ -5,7 +5,10 @@
 #   - a first refresh (empty package directory), request to last byte;
 #   - a repeated refresh of the unchanged package, and the files it creates,
 #     renames, removes or re-times in the package directory (strace);
-#   - the TCP connections that 100 consecutive refreshes open upstream.
+#   - the TCP connections that 100 consecutive refreshes open upstream;
+#   - conditional refresh: the bytes upstream sends for a repeated refresh, and
+#     its time against the same refresh from a stand-in that ignores
+#     If-None-Match and If-Modified-Since (interleaved, same run).
 # The listing of the package alone (/norefresh/) is shown for reference.
 source "$(dirname "$0")/lib.sh"
 bench_build
@@ -58,14 +61,31 @@ sleep 1
 curl -sf -o /dev/null "$ours/simple/many/"
 sleep 0.5
 kill -INT $STRACE_PID; wait $STRACE_PID 2>/dev/null || true
-changes=$(grep -E "$work/root/many" "$work/strace.out" |
+# The state file's re-dating records the refresh's time and is counted apart.
+changes=$(grep -E "$work/root/many" "$work/strace.out" | grep -v "many/.upstream\"" |
   grep -Ec 'O_CREAT|O_WRONLY|O_RDWR|rename|unlink|utimensat|mkdir|link' || true)
+redated=$(grep -E "utimensat\(.*$work/root/many/.upstream\"" "$work/strace.out" | grep -c . || true)
 opens=$(grep -c "openat(.*$work/root/many" "$work/strace.out" || true)
 
 # 100 consecutive refreshes: connections the upstream accepted for them.
 curl -sf -o /dev/null -X POST -d '{"reset": true}' "$up/_control"
 for _ in $(seq 1 100); do curl -sf -o /dev/null "$ours/simple/many/"; done
 conns=$(curl -sf "$up/_stats" | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s["connections"], len(s["requests"]))')
+
+# Conditional refresh: upstream's bytes for one repeated refresh, then
+# repeated refreshes with the stand-in honouring conditionals and ignoring them.
+curl -sf -o /dev/null "$ours/simple/many/"
+curl -sf -o /dev/null -X POST -d '{"reset": true}' "$up/_control"
+curl -sf -o /dev/null "$ours/simple/many/"
+doc_bytes=$(curl -sf "$up/_stats?bytes" | python3 -c 'import json,sys; b=json.load(sys.stdin)["bytes"]; print(b.get("/simple/many/", 0) + b.get("/pypi/many/json", 0))')
+cond=() uncond=()
+for _ in $(seq 1 "$runs"); do
+  curl -sf -o /dev/null -X POST -d '{"ignore_conditional": false}' "$up/_control"
+  cond+=("$(timed "$ours/simple/many/")")
+  curl -sf -o /dev/null -X POST -d '{"ignore_conditional": true}' "$up/_control"
+  uncond+=("$(timed "$ours/simple/many/")")
+done
+curl -sf -o /dev/null -X POST -d '{"ignore_conditional": false}' "$up/_control"
 
 m() { printf '%s\n' "$@" | median; }
 printf '%-52s %10s\n' "median of $runs runs, $nfiles files, ${json_mib} MiB JSON" seconds
@@ -81,5 +101,13 @@ only_repeat=$(minus "$(m "${repeat[@]}")" "$(m "${listing[@]}")")
 printf '%-52s %10s   ratio %s\n' "first refresh without the listing" "$only_first" "$(ratio "$only_first" "$(m "${peer[@]}")")"
 printf '%-52s %10s   ratio %s\n' "repeated refresh without the listing" "$only_repeat" "$(ratio "$only_repeat" "$(m "${peer[@]}")")"
 printf '%-52s %10s   (target 0)\n' "repeated refresh: files written in the package dir" "$changes"
+printf '%-52s %10s   (target 1)\n' "repeated refresh: .upstream re-dated" "$redated"
 printf '%-52s %10s\n' "repeated refresh: opens in the package dir" "$opens"
 printf '%-52s %10s   (target <= 2)\n' "100 refreshes: upstream connections (requests)" "$conns"
+printf '%-52s %10s   (target < 2048)\n' "repeated refresh: bytes from upstream" "$doc_bytes"
+printf '%-52s %10s\n' "repeated refresh, conditionals honoured" "$(m "${cond[@]}")"
+printf '%-52s %10s\n' "repeated refresh, conditionals ignored" "$(m "${uncond[@]}")"
+printf '%-52s %10s   (target <= 0.3)\n' "ratio honoured / ignored" "$(ratio "$(m "${cond[@]}")" "$(m "${uncond[@]}")")"
+only_cond=$(minus "$(m "${cond[@]}")" "$(m "${listing[@]}")")
+only_uncond=$(minus "$(m "${uncond[@]}")" "$(m "${listing[@]}")")
+printf '%-52s %10s   ratio %s\n' "honoured, without the listing" "$only_cond" "$(ratio "$only_cond" "$only_uncond")"

@@ -152,7 +152,7 @@ Failed storeBody(const Link& l, const std::string& dir, std::string_view addr, U
 }  // namespace
 
 Failed downloadRelease(const Link& l, const std::string& dir, std::string_view addr) {
-  if (shuttingDown.load()) return RefreshFailure{500, "shutting down", "", TW_HERE};
+  if (shuttingDown.load()) return RefreshFailure{500, "shutting down", "", TW_HERE, {}};
   TW_LOG(addr, "pypi", l.file, "download");
   UpstreamRequest req = agentedReq(l.url);
   req.identity = true;  // the digest is of the file's own bytes

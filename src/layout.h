@@ -16,6 +16,8 @@ inline constexpr std::string_view kNameFile = "name";               // the packa
 inline constexpr std::string_view kMetadataFile = ".metadata.rec";  // the package metadata record
 inline constexpr std::string_view kInternalMarker = ".internal";    // uploads only, never mirrored
 inline constexpr std::string_view kLockFile = ".lock";              // flocked by uploads, never removed
+// What the last refresh learnt from upstream; its mtime is that refresh's time.
+inline constexpr std::string_view kUpstreamStateFile = ".upstream";
 
 // A release's side files are FILE "." ALGO for each digest, FILE ".reqpy"
 // (its Requires-Python), FILE ".yanked" (the reason, maybe empty; present

@@ -34,10 +34,6 @@ namespace tw {
 
 namespace {
 
-// The mirror's state file: no listing reads its content, so rewriting it in
-// place must not cost the package its cached listing.
-constexpr std::string_view kUpstreamStateFile = ".upstream";
-
 std::atomic<ListCache*> active{nullptr};
 thread_local bool lastHit = false;
 
@@ -195,6 +191,8 @@ struct ListCache::State {
     }
     std::string_view name = ev.len ? std::string_view(ev.name, ::strnlen(ev.name, ev.len)) : "";
     const bool contentOnly = (ev.mask & (IN_MODIFY | IN_ATTRIB)) == (ev.mask & ~IN_ISDIR);
+    // No listing reads the mirror's state file: rewriting or re-dating it in
+    // place must not cost the package its cached listing.
     if (contentOnly && name == kUpstreamStateFile) return;
     it->second.gen = ++clock;
     dropDirLocked(dir);

@@ -3,17 +3,20 @@
 // Boolean options never take the next word; they are true when named alone
 // and take "=" with 1, t, T, true, TRUE, True (true) or 0, f, F, false,
 // FALSE, False (false), the spellings common flag parsers accept.
-// Integers are plain decimal with an optional sign.
+// Integers are plain decimal with an optional sign. Durations are a whole
+// number of seconds, or one followed by s, m or h.
 #include "options.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <variant>
 
 namespace tw {
 namespace {
 
-using Target = std::variant<bool Options::*, int Options::*, std::string Options::*>;
+using Target =
+    std::variant<bool Options::*, int Options::*, std::string Options::*, std::chrono::seconds Options::*>;
 
 struct OptionDef {
   std::string_view name;
@@ -33,6 +36,8 @@ constexpr OptionDef kOptions[] = {
     {"pypi", &Options::pypi},
     {"pypi-json", &Options::pypiJSON},
     {"pypi-cert-hash", &Options::pypiCertHash},
+    {"refresh-ttl", &Options::refreshTTL},
+    {"stale-on-error", &Options::staleOnError},
     {"passwd", &Options::passwd},
     {"passwd-list", &Options::passwdList},
     {"passwd-check", &Options::passwdCheck},
@@ -73,6 +78,23 @@ bool parseInt(std::string_view s, int& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+bool parseDuration(std::string_view s, std::chrono::seconds& out) {
+  int64_t unit = 1;
+  if (s.ends_with('s')) {
+    s.remove_suffix(1);
+  } else if (s.ends_with('m')) {
+    unit = 60, s.remove_suffix(1);
+  } else if (s.ends_with('h')) {
+    unit = 3600, s.remove_suffix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;  // no sign
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n > INT64_MAX / unit) return false;
+  out = std::chrono::seconds(n * unit);
+  return true;
+}
+
 std::string invalidValue(std::string_view value, std::string_view name, std::string_view why) {
   std::string msg = "invalid value \"";
   msg.append(value).append("\" for option -").append(name).append(": ").append(why);
@@ -91,6 +113,9 @@ std::string apply(Options& opts, const OptionDef& def, std::string_view value) {
     if ((def.name == "maxclients" || def.name == "auth-memory" || def.name == "list-cache-mib") && n < 1)
       return invalidValue(value, def.name, "must be at least 1");
     opts.** i = n;
+  } else if (auto* d = std::get_if<std::chrono::seconds Options::*>(&def.target)) {
+    if (!parseDuration(value, opts.**d))
+      return invalidValue(value, def.name, "not a duration such as 90s, 10m or 2h");
   } else {
     opts.*std::get<std::string Options::*>(def.target) = std::string(value);
   }

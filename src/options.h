@@ -1,6 +1,7 @@
 // The command line: option table, parser and the parsed values.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Options {
   std::string pypi = kDefaultPyPI;
   std::string pypiJSON = kDefaultPyPIJSON;
   std::string pypiCertHash;
+  std::chrono::seconds refreshTTL{0};  // 0: every listing refreshes
+  bool staleOnError = false;
   std::string passwd;
   std::string passwdList;
   bool passwdCheck = false;

@@ -1,12 +1,16 @@
 #include "refresh.h"
 
+#include <dirent.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,12 +26,17 @@
 #include "release.h"
 #include "settings.h"
 #include "upstream.h"
+#include "upstream_state.h"
 #include "upstreamjson.h"
 
 namespace tw {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+// A file request this soon after a refresh downloads from the link that
+// refresh settled: the client has just read the listing.
+constexpr std::chrono::seconds kRecallWithin{60};
 
 // The algorithms the JSON document gives digests for, in preference order.
 constexpr std::array<std::string_view, 3> kJSONAlgos{"blake2b_256", "sha256", "sha512"};
@@ -56,6 +65,9 @@ struct Refresh {
   // The files this page's earlier lines settled: a later link to one of them
   // must not undo what was stored for the first.
   std::unordered_set<std::string> settled;
+  UpstreamState prev{};   // what the last refresh learnt
+  UpstreamState next{};   // what this one learns, saved when it succeeds
+  bool hadState = false;  // prev was read from a state file
 };
 
 RE2* latin1Pattern(const char* pattern) {
@@ -115,26 +127,63 @@ enum class NotFound { unknownPackage, upstreamFault };
 // clients do not retry as they retry a 502.
 bool isNotFound(int status) { return status == 404 || status == 410; }
 
-// The whole body of a 200 answer into body. label: "refresh-json" or
+// One upstream document: its body, or unchanged when upstream answered a
+// conditional request with 304.
+struct Fetched {
+  Failed failed;
+  bool unchanged = false;
+  std::string body;
+  Validators validators;  // upstream's, of this answer
+  BodyLease lease;        // the body's memory, held until it has been parsed
+};
+
+// A failure of upstream itself, which -stale-on-error may answer from disk.
+RefreshFailure upstreamDown(RefreshFailure f, std::string why) {
+  f.upstreamError = std::move(why);
+  return f;
+}
+
+Validators validatorsOf(const UpstreamResponse& answer) {
+  return {std::string(answer.headers().get("ETag")), std::string(answer.headers().get("Last-Modified"))};
+}
+
+// The whole body of a 200 answer into out. label: "refresh-json" or
 // "refresh"; readFailure: the answer to an unreadable body, empty for the
-// error's own text. The body's memory is held against lease, which the
-// caller keeps until it has parsed the body.
-Failed fetchWhole(Refresh& c, const std::string& url, const char* label, std::string_view readFailure,
-                  NotFound notFound, BodyLease& lease, std::string& body) {
+// error's own text; cond: the validators to send, null for an unconditional
+// request. Reads nothing of c but its names, so it may run beside another.
+void fetchDocument(const Refresh& c, const std::string& url, const char* label, std::string_view readFailure,
+                   NotFound notFound, const Validators* cond, Fetched& out) {
   UpstreamRequest req = agentedReq(url);
   req.maxBody = kMaxDocumentBytes;
-  req.lease = &lease;
+  req.lease = &out.lease;
+  if (cond && !cond->etag.empty()) req.headers.set("If-None-Match", cond->etag);
+  if (cond && !cond->lastModified.empty()) req.headers.set("If-Modified-Since", cond->lastModified);
   auto resp = upstreamSend(req);
-  if (!resp) return TW_REFRESH_FAILURE(502, resp.error().msg, "error", c.addr, label, c.name, resp.error());
+  if (!resp) {
+    out.failed =
+        upstreamDown(TW_REFRESH_FAILURE(502, resp.error().msg, "error", c.addr, label, c.name, resp.error()),
+                     resp.error().msg);
+    return;
+  }
   std::unique_ptr<UpstreamResponse> answer = std::move(*resp);
+  out.validators = validatorsOf(*answer);
+  if (cond && answer->status() == 304) {
+    out.unchanged = true;
+    return;
+  }
   if (answer->status() != 200) {
     std::string statusText = answer->statusText();
-    if (notFound == NotFound::unknownPackage && isNotFound(answer->status()))
-      return TW_REFRESH_FAILURE(404, "404 page not found", "error", c.addr, label, c.name,
-                                "HTTP status:", statusText);
+    int status = answer->status();
     answer.reset();
-    return TW_REFRESH_FAILURE(502, "PyPI has non 200 status code", "error", c.addr, label, c.name,
-                              "HTTP status:", statusText);
+    if (notFound == NotFound::unknownPackage && isNotFound(status)) {
+      out.failed = TW_REFRESH_FAILURE(404, "404 page not found", "error", c.addr, label, c.name,
+                                      "HTTP status:", statusText);
+      return;
+    }
+    out.failed = TW_REFRESH_FAILURE(502, "PyPI has non 200 status code", "error", c.addr, label, c.name,
+                                    "HTTP status:", statusText);
+    if (status >= 500) out.failed->upstreamError = "HTTP status: " + statusText;
+    return;
   }
   auto all = answer->readAll();
   answer.reset();
@@ -142,10 +191,29 @@ Failed fetchWhole(Refresh& c, const std::string& url, const char* label, std::st
     std::string text = readFailure.empty() ? all.error().msg : std::string(readFailure);
     for (std::string_view bound : {kOverBudget, kBodyTooLarge})
       if (all.error().msg.ends_with(bound)) text = bound;
-    return TW_REFRESH_FAILURE(502, text, "error", c.addr, label, c.name, all.error());
+    out.failed = TW_REFRESH_FAILURE(502, text, "error", c.addr, label, c.name, all.error());
+    // Our own bounds and our own shutdown say nothing of upstream's health; a
+    // stalled or broken transfer does.
+    bool ours = false;
+    for (std::string_view own : {kOverBudget, kBodyTooLarge, kClientGone, kTransfersAborted})
+      ours = ours || all.error().msg.ends_with(own);
+    if (!ours) out.failed->upstreamError = all.error().msg;
+    return;
   }
-  body = std::move(*all);
-  return std::nullopt;
+  out.body = std::move(*all);
+}
+
+std::string jsonURL(const Refresh& c) { return settings().opts.pypiJSON + c.name + "/json"; }
+std::string pageURL(const Refresh& c) { return settings().opts.pypi + c.name + "/"; }
+
+void fetchJSON(const Refresh& c, const Validators* cond, Fetched& out) {
+  fetchDocument(c, jsonURL(c), "refresh-json", "can not read body", NotFound::unknownPackage, cond, out);
+}
+
+void fetchPage(const Refresh& c, const Validators* cond, Fetched& out) {
+  // With the JSON document fetched, upstream knows the package.
+  NotFound notFound = settings().opts.pypiJSON.empty() ? NotFound::unknownPackage : NotFound::upstreamFault;
+  fetchDocument(c, pageURL(c), "refresh", "", notFound, cond, out);
 }
 
 // Rewritten only when it changed: its time is part of the package serial.
@@ -158,16 +226,10 @@ Failed writeMetadataRecord(Refresh& c, const std::string& record) {
   return std::nullopt;
 }
 
-Failed jsonPhase(Refresh& c, UpstreamMeta& meta) {
-  std::string body;
-  BodyLease lease;
-  const std::string url = settings().opts.pypiJSON + c.name + "/json";
-  if (Failed f =
-          fetchWhole(c, url, "refresh-json", "can not read body", NotFound::unknownPackage, lease, body))
-    return f;
-  auto decoded = decodeUpstreamMeta(body);
-  body = std::string();
-  lease.release();
+Failed jsonPhase(Refresh& c, Fetched& fetched, UpstreamMeta& meta) {
+  auto decoded = decodeUpstreamMeta(fetched.body);
+  fetched.body = std::string();
+  fetched.lease.release();
   if (!decoded)
     return TW_REFRESH_FAILURE(502, "can not parse metadata JSON", "error", c.addr, "refresh-json", c.name,
                               "can not parse JSON:", decoded.error());
@@ -262,7 +324,7 @@ Failed settleDigest(Refresh& c, const std::string& fragment, Link& l) {
     for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
       if (it->second.hex[i].empty()) continue;
       auto raw = hexDecode(it->second.hex[i]);  // checked when the table was filled
-      if (!raw) return RefreshFailure{502, raw.error().msg, "", TW_HERE};
+      if (!raw) return RefreshFailure{502, raw.error().msg, "", TW_HERE, {}};
       l.algo = kJSONAlgos[i];
       l.digest = std::move(*raw);
       return std::nullopt;
@@ -331,6 +393,27 @@ Failed syncLink(Refresh& c, const Link& l, const std::string& reqPy) {
   return std::nullopt;
 }
 
+// What the state file keeps of a settled line. The marks that a line settles
+// beyond these go into marks, and recalledLink reads them back.
+RememberedLink rememberedLink(const Link& l, const std::string& reqPy) {
+  RememberedLink r{l.file, l.url, l.algo, l.digest, std::nullopt, l.size, reqPy, {}};
+  if (l.timeKnown) r.uploadTime = wholeSeconds(l.time);
+  return r;
+}
+
+Link recalledLink(const Refresh& c, const RememberedLink& r) {
+  Link l;
+  l.file = r.file;
+  l.url = r.url;
+  l.algo = r.algo;
+  l.digest = r.digest;
+  l.size = r.size;
+  l.timeKnown = r.uploadTime.has_value();
+  l.time = l.timeKnown ? Clock::time_point(std::chrono::seconds(*r.uploadTime)) : c.start;
+  l.path = joinPath(c.dir, l.file);
+  return l;
+}
+
 Failed refreshLine(Refresh& c, std::string_view line) {
   re2::StringPiece href, anchor;
   re2::StringPiece whole(line.data(), line.size());
@@ -354,40 +437,149 @@ Failed refreshLine(Refresh& c, std::string_view line) {
   l.url = std::move(parsed->url);
   settleTime(c, l);
   if (Failed f = syncLink(c, l, reqPy)) return f;
+  c.next.links.push_back(rememberedLink(l, reqPy));
   c.settled.insert(std::move(l.file));
   return std::nullopt;
 }
 
-Failed pagePhase(Refresh& c) {
-  std::string body;
-  BodyLease lease;  // until the last line has been read
-  const std::string url = settings().opts.pypi + c.name + "/";
-  // With the JSON document fetched, upstream knows the package.
-  NotFound notFound = settings().opts.pypiJSON.empty() ? NotFound::unknownPackage : NotFound::upstreamFault;
-  if (Failed f = fetchWhole(c, url, "refresh", "", notFound, lease, body)) return f;
+Failed pagePhase(Refresh& c, Fetched& page) {
   if (Failed f = ensurePkgDir(c)) return f;
-  std::string_view page = body;
+  std::string_view lines = page.body;
   for (;;) {
-    size_t nl = page.find('\n');
-    if (Failed f = refreshLine(c, page.substr(0, nl))) return f;
+    size_t nl = lines.find('\n');
+    if (Failed f = refreshLine(c, lines.substr(0, nl))) return f;
     if (nl == std::string_view::npos) return std::nullopt;
-    page.remove_prefix(nl + 1);
+    lines.remove_prefix(nl + 1);
   }
 }
 
-Failed refreshPkg(Refresh& c) {
+// Both documents unchanged: the links settled last time are applied again,
+// which restores side files removed since, exactly as the lines would.
+Failed replayLinks(Refresh& c) {
+  metrics().refreshesConditional.inc();
+  if (Failed f = ensurePkgDir(c)) return f;
+  c.next = c.prev;
+  for (const RememberedLink& known : c.prev.links)
+    if (Failed f = syncLink(c, recalledLink(c, known), known.reqPy)) return f;
+  return std::nullopt;
+}
+
+// Conditional requests only when what a 304 stands for is still at hand: the
+// links of the last refresh and the record made from the JSON document.
+bool mayAskConditionally(const Refresh& c, bool withJSON) {
+  if (!c.hadState || c.prev.page.empty()) return false;
+  if (!withJSON) return true;
+  struct stat st;
+  return !c.prev.json.empty() && ::stat(joinPath(c.dir, kMetadataFile).c_str(), &st) == 0;
+}
+
+// The JSON document and the page at once, so that a refresh waits on a
+// distant upstream once rather than twice.
+void fetchBoth(const Refresh& c, bool withJSON, bool conditional, Fetched& json, Fetched& page) {
+  const Validators* jsonCond = conditional ? &c.prev.json : nullptr;
+  const Validators* pageCond = conditional ? &c.prev.page : nullptr;
+  std::thread jsonFetch;
+  if (withJSON) {
+    try {
+      jsonFetch = std::thread([&] { fetchJSON(c, jsonCond, json); });
+    } catch (const std::system_error&) {
+      fetchJSON(c, jsonCond, json);  // no thread to be had: one after the other
+    }
+  }
+  fetchPage(c, pageCond, page);
+  if (jsonFetch.joinable()) jsonFetch.join();
+}
+
+// The documents' lines, as upstream sent them: json is null without -pypi-json.
+Failed fullRefresh(Refresh& c, Fetched* json, Fetched& page) {
+  metrics().refreshesFull.inc();
+  c.next.json = json ? json->validators : Validators{};
+  c.next.page = page.validators;
   UpstreamMeta meta;  // the tables of c point into it
-  if (!settings().opts.pypiJSON.empty()) {
-    if (Failed f = jsonPhase(c, meta)) return f;
+  if (json) {
+    if (Failed f = jsonPhase(c, *json, meta)) return f;
     if (Failed f = fillReleaseTables(c, meta.releases())) return f;
   }
-  return pagePhase(c);
+  return pagePhase(c, page);
+}
+
+Failed refreshPkg(Refresh& c) {
+  const bool withJSON = !settings().opts.pypiJSON.empty();
+  Fetched json, page;
+  fetchBoth(c, withJSON, mayAskConditionally(c, withJSON), json, page);
+  if (withJSON && json.failed) return json.failed;
+  if (page.failed) return page.failed;
+  if (page.unchanged && (!withJSON || json.unchanged)) return replayLinks(c);
+  // One changed without the other: the lines need both bodies.
+  Fetched again;
+  Fetched* jsonDoc = withJSON ? &json : nullptr;
+  Fetched* pageDoc = &page;
+  if (withJSON && json.unchanged) {
+    fetchJSON(c, nullptr, again);
+    jsonDoc = &again;
+  } else if (page.unchanged) {
+    fetchPage(c, nullptr, again);
+    pageDoc = &again;
+  }
+  if (again.failed) return again.failed;
+  return fullRefresh(c, jsonDoc, *pageDoc);
 }
 
 // The one place a refresh answers the client.
 void answerFailure(ResponseWriter& w, const RefreshFailure& f) {
   if (!f.logLine.empty()) logWrite(f.where, f.logLine);
   httpError(w, f.text, f.status);
+}
+
+// Whether the last successful refresh is less than `within` old.
+bool refreshedWithin(const StoredState& stored, Clock::duration within) {
+  return stored.refreshed && within > Clock::duration::zero() && Clock::now() - *stored.refreshed < within;
+}
+
+// The state file dated now, rewritten only when what it holds changed: a
+// new directory entry would change the package serial.
+void recordRefresh(Refresh& c) {
+  Clock::time_point now = Clock::now();
+  Status s = c.hadState && c.next == c.prev ? markRefreshed(c.dir, now)
+                                            : saveUpstreamState(c.dir, c.next, now, settings().umask);
+  if (!s) TW_LOG("error", c.addr, "refresh", c.name, s.error());
+}
+
+// A file the last refresh linked is fetched from the link remembered when that
+// refresh is recent (the listing a client just read); otherwise, and for
+// listings outside -refresh-ttl, upstream is asked again.
+Failed refreshOrRecall(Refresh& c, StoredState stored) {
+  const RememberedLink* known = c.filename.empty() ? nullptr : stored.state.find(c.filename);
+  const bool fresh = refreshedWithin(stored, settings().opts.refreshTTL);
+  if (fresh && c.filename.empty()) return std::nullopt;
+  if (known && (fresh || refreshedWithin(stored, kRecallWithin))) {
+    if (Failed f = ensurePkgDir(c)) return f;
+    return syncLink(c, recalledLink(c, *known), known->reqPy);
+  }
+  c.hadState = stored.refreshed.has_value();
+  c.prev = std::move(stored.state);
+  if (Failed f = refreshPkg(c)) return f;
+  recordRefresh(c);
+  return std::nullopt;
+}
+
+// Whether the directory holds a release file to list.
+bool holdsReleases(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  while (dirent* e = ::readdir(d.get()))
+    if (releaseExtLength(e->d_name) > 0 && releaseNameFault(e->d_name).empty()) return true;
+  return false;
+}
+
+// -stale-on-error: a listing whose refresh failed upstream's side is answered
+// from disk when there is something to list.
+bool servesStale(const Refresh& c, const RefreshFailure& f) {
+  if (!settings().opts.staleOnError || f.upstreamError.empty() || !c.filename.empty()) return false;
+  if (!holdsReleases(c.dir)) return false;
+  TW_LOG(c.addr, "refresh", c.name, "stale:", f.upstreamError);
+  metrics().refreshesStale.inc();
+  return true;
 }
 
 }  // namespace
@@ -398,11 +590,12 @@ bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& 
   // Private packages are never refreshed, whatever kind of entry marks them.
   if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
-  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}, {}};
-  metrics().refreshesFull.inc();
-  Failed failed = refreshPkg(c);
-  if (failed) answerFailure(w, *failed);
-  return !failed;
+  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}, {}, {}, {}, false};
+  Failed failed = refreshOrRecall(c, loadUpstreamState(dir));
+  if (!failed) return true;
+  if (servesStale(c, *failed)) return true;
+  answerFailure(w, *failed);
+  return false;
 }
 
 }  // namespace tw

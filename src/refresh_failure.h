@@ -15,6 +15,9 @@ struct RefreshFailure {
   std::string text;     // the plain-text answer
   std::string logLine;  // empty: nothing is logged
   SourceLoc where{};    // where the failure was found, for the log
+  // Set when upstream could not be reached, timed out, stalled or answered
+  // 5xx: what went wrong, for the line that says the disk copy is served.
+  std::string upstreamError;
 };
 
 // A step's outcome: nothing when it succeeded.
@@ -23,5 +26,7 @@ using Failed = std::optional<RefreshFailure>;
 }  // namespace tw
 
 // A failure answered with status and text, logged with the items that follow.
-#define TW_REFRESH_FAILURE(status, text, ...) \
-  ::tw::RefreshFailure { (status), (text), ::tw::logJoin(__VA_ARGS__), TW_HERE }
+#define TW_REFRESH_FAILURE(status, text, ...)                 \
+  ::tw::RefreshFailure {                                      \
+    (status), (text), ::tw::logJoin(__VA_ARGS__), TW_HERE, {} \
+  }

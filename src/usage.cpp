@@ -41,6 +41,8 @@ std::string usage() {
   line("                    Disabled if empty.");
   line("  -pypi-cert-hash HEX(SHA256(SPKI)) -- Authenticate upstream by its");
   line("                                       X.509 certificate's hash");
+  lineWithDefault("  -refresh-ttl DURATION -- Refresh a package at most once per DURATION (default: ", "0");
+  line("  -stale-on-error       -- Serve packages from disk when upstream fails");
   line("Password management:");
   line("  -passwd PATH      -- Path to readable FIFO for loading passwords");
   line("  -passwd-list PATH -- Path to writeable FIFO for listing logins");

@@ -310,7 +310,7 @@ def test_distant_pypi_shaped_upstream(files, upstream, root, start_server):
     t0 = time.monotonic()
     status, page = get(f"{s.url}/simple/shaped/")
     assert status == 200, page
-    assert time.monotonic() - t0 >= 0.6  # the JSON document, then the page
+    assert time.monotonic() - t0 >= 0.3  # the JSON document and the page, fetched at once
     for name, data in ((wheel_name, wheel), ("shaped-1.0.tar.gz", sdist)):
         digest = hashlib.blake2b(data, digest_size=32).hexdigest()  # from the JSON document
         assert f"{name}#blake2b_256={digest}".encode() in page, page.decode()
@@ -420,7 +420,9 @@ def test_pinned_https_upstream(case, pin, status, files, tls_upstream, root, sta
 
 
 def snapshot(d):
-    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(d).iterdir())}
+    """The package directory's files, but the refresh's own memory of upstream
+    (.upstream), which follows every change of the page."""
+    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(d).iterdir()) if p.name != ".upstream"}
 
 
 def test_hostile_page_lines_leave_the_cache_alone(files, upstream, root, start_server):

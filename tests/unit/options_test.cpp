@@ -27,7 +27,8 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o.pypi, "https://pypi.org/simple/");
   EXPECT_EQ(o.pypiJSON, "https://pypi.org/pypi/");
   EXPECT_FALSE(o.ucspi || o.hashedNames || o.passwdCheck || o.authRequired || o.logTimestamped || o.fsck ||
-               o.version || o.warranty || o.listHashed);
+               o.version || o.warranty || o.listHashed || o.staleOnError);
+  EXPECT_EQ(o.refreshTTL.count(), 0);
   EXPECT_TRUE(o.tlsCert.empty() && o.tlsKey.empty() && o.pypiCertHash.empty() && o.passwd.empty() &&
               o.passwdList.empty() && o.hashedName.empty() && o.flatToHashed.empty());
   EXPECT_TRUE(o.args.empty());
@@ -80,6 +81,21 @@ TEST(Options, AcceptedCommandLines) {
       {"booleans alone",
        {"-ucspi", "--fsck", "-hashed-names", "-auth-required", "/r"},
        [](const Options& o) { EXPECT_TRUE(o.ucspi && o.fsck && o.hashedNames && o.authRequired); }},
+      {"durations",
+       {"-refresh-ttl", "90", "-stale-on-error", "/r"},
+       [](const Options& o) {
+         EXPECT_EQ(o.refreshTTL.count(), 90);
+         EXPECT_TRUE(o.staleOnError);
+       }},
+      {"duration units",
+       {"-refresh-ttl=10m", "/r"},
+       [](const Options& o) { EXPECT_EQ(o.refreshTTL.count(), 600); }},
+      {"duration hours",
+       {"-refresh-ttl=2h", "/r"},
+       [](const Options& o) { EXPECT_EQ(o.refreshTTL.count(), 7200); }},
+      {"duration seconds",
+       {"-refresh-ttl=0s", "/r"},
+       [](const Options& o) { EXPECT_EQ(o.refreshTTL.count(), 0); }},
       {"boolean does not take the next word",
        {"-ucspi", "false"},
        [](const Options& o) {
@@ -170,6 +186,32 @@ TEST(Options, Complaints) {
       {{"-list-cache-mib", "0"}, "invalid value \"0\" for option -list-cache-mib: must be at least 1"},
       {{"-auth-memory", "1G"}, "invalid value \"1G\" for option -auth-memory: not a decimal integer"},
       {{"-ucspi=yes"}, "invalid value \"yes\" for option -ucspi: not a boolean"},
+      {{"-stale-on-error=on"}, "invalid value \"on\" for option -stale-on-error: not a boolean"},
+      {{"-refresh-ttl=10d"},
+       "invalid value \"10d\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl=-5s"},
+       "invalid value \"-5s\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl=+5s"},
+       "invalid value \"+5s\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl=1.5h"},
+       "invalid value \"1.5h\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl=m"},
+       "invalid value \"m\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl="},
+       "invalid value \"\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl=5 s"},
+       "invalid value \"5 s\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl=s5"},
+       "invalid value \"s5\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for option -refresh-ttl: not a duration such as 90s, 10m or "
+       "2h"},
+      {{"-refresh-ttl=9223372036854775807h"},
+       "invalid value \"9223372036854775807h\" for option -refresh-ttl: not a duration such as 90s, 10m or "
+       "2h"},
+      {{"-refresh-ttl=1ms"},
+       "invalid value \"1ms\" for option -refresh-ttl: not a duration such as 90s, 10m or 2h"},
+      {{"-refresh-ttl"}, "option needs an argument: -refresh-ttl"},
       {{"-bind"}, "option needs an argument: -bind"},
       {{"-ucspi", "--maxclients"}, "option needs an argument: -maxclients"},
       {{"---bind", "x"}, "bad option syntax: ---bind"},

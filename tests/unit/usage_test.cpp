@@ -34,6 +34,8 @@ constexpr const char* kUsage =
     "                    Disabled if empty.\n"
     "  -pypi-cert-hash HEX(SHA256(SPKI)) -- Authenticate upstream by its\n"
     "                                       X.509 certificate's hash\n"
+    "  -refresh-ttl DURATION -- Refresh a package at most once per DURATION (default: 0)\n"
+    "  -stale-on-error       -- Serve packages from disk when upstream fails\n"
     "Password management:\n"
     "  -passwd PATH      -- Path to readable FIFO for loading passwords\n"
     "  -passwd-list PATH -- Path to writeable FIFO for listing logins\n"
