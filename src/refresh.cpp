@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -30,6 +31,7 @@ using Clock = std::chrono::system_clock;
 
 // The algorithms the JSON document gives digests for, in preference order.
 constexpr std::array<std::string_view, 3> kJSONAlgos{"blake2b_256", "sha256", "sha512"};
+constexpr size_t kJSONSha256 = 1;
 
 // What the JSON document says of one release file. The views point into the
 // decoded document, which outlives the refresh's page phase; the digests are
@@ -38,6 +40,16 @@ struct JSONFile {
   int64_t uploadTime = 0;
   int64_t size = 0;                                     // advertised; 0: unknown
   std::array<std::string_view, kJSONAlgos.size()> hex;  // empty: none
+  bool yanked = false;
+  std::string_view yankedReason;
+};
+
+// What a page line says of its release beyond the link: PEP 592's yank and
+// PEP 658's core metadata, and the SHA-256 digest clients can read.
+struct LineMarks {
+  std::optional<std::string> yankReason;  // nullopt: not yanked
+  std::string sha256;                     // raw; empty: none advertised
+  std::string metadataSha256;             // raw; empty: none advertised
 };
 
 // Per-call state of one refresh, handed to every page line.
@@ -72,6 +84,23 @@ const RE2& linkPattern() {
 
 const RE2& requiresPythonPattern() {
   static const RE2* re = latin1Pattern(R"re(data-requires-python="([^"]+)")re");
+  return *re;
+}
+
+// data-yanked="REASON", data-yanked="" and a bare data-yanked all yank.
+const RE2& yankedPattern() {
+  static const RE2* re = latin1Pattern(R"re(\sdata-yanked(?:="([^"]*)"|[\s/>]))re");
+  return *re;
+}
+
+// PEP 714's name first; PEP 658's older one from pages that only have it.
+const RE2& coreMetadataPattern() {
+  static const RE2* re = latin1Pattern(R"re(\sdata-core-metadata="([^"]*)")re");
+  return *re;
+}
+
+const RE2& distInfoMetadataPattern() {
+  static const RE2* re = latin1Pattern(R"re(\sdata-dist-info-metadata="([^"]*)")re");
   return *re;
 }
 
@@ -196,6 +225,8 @@ Failed fillReleaseEntry(Refresh& c, const PkgReleaseInfo& rel) {
   JSONFile& f = c.jsonFiles[rel.Filename];
   f.uploadTime = *t;
   f.size = rel.Size;
+  f.yanked = rel.Yanked;
+  f.yankedReason = rel.YankedReason;
   for (size_t i = 0; i < kJSONAlgos.size(); ++i) {
     auto it = rel.Digests.find(std::string(kJSONAlgos[i]));
     if (it == rel.Digests.end() || it->second.empty()) continue;
@@ -288,8 +319,10 @@ Failed syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
   return std::nullopt;
 }
 
-Failed syncDigestSideFile(Refresh& c, const Link& l) {
-  std::string side = digestFile(l.path, l.algo);
+// FILE "." ALGO: written when missing, rewritten when the upload time is
+// known and the side file's time drifted from it.
+Failed syncDigestSideFile(Refresh& c, const Link& l, std::string_view algo, const std::string& digest) {
+  std::string side = digestFile(l.path, algo);
   struct stat st;
   if (::stat(side.c_str(), &st) == 0) {
     if (!l.timeKnown || st.st_mtim.tv_sec == wholeSeconds(l.time)) return std::nullopt;
@@ -298,9 +331,68 @@ Failed syncDigestSideFile(Refresh& c, const Link& l) {
     return TW_REFRESH_FAILURE(500, e.msg, "error", c.addr, "pypi", side, e);
   }
   TW_LOG(c.addr, "pypi", l.file, "touch");
-  if (Status s = WriteFileSync(c.dir, side, l.digest, l.time, settings().umask); !s)
+  if (Status s = WriteFileSync(c.dir, side, digest, l.time, settings().umask); !s)
     return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", side, s.error());
   return std::nullopt;
+}
+
+// A side file holding exactly bytes, durably; rewritten only when it differs.
+Failed syncSideFile(Refresh& c, const Link& l, const std::string& path, std::string_view bytes) {
+  if (auto cur = readFile(path); cur && *cur == bytes) return std::nullopt;
+  if (Status s = WriteFileSync(c.dir, path, bytes, l.time, settings().umask); !s)
+    return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", path, s.error());
+  return std::nullopt;
+}
+
+// A side file that no longer holds, gone durably.
+Failed removeSideFile(Refresh& c, const std::string& path) {
+  if (::unlink(path.c_str()) == 0) {
+    if (Status s = DirSync(c.dir); !s)
+      return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", path, s.error());
+    return std::nullopt;
+  }
+  if (errno == ENOENT) return std::nullopt;
+  Error e = sysError("unlink", path);
+  return TW_REFRESH_FAILURE(500, e.msg, "error", c.addr, "pypi", path, e);
+}
+
+bool onDisk(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The yank follows upstream: kept with its reason, removed on an un-yank.
+Failed syncYank(Refresh& c, const Link& l, const LineMarks& m) {
+  std::string path = yankedFile(l.path);
+  if (!m.yankReason) return removeSideFile(c, path);
+  return syncSideFile(c, l, path, *m.yankReason);
+}
+
+// The advertised size stands in for the file's own until it is fetched.
+Failed syncAdvertisedSize(Refresh& c, const Link& l) {
+  if (l.size <= 0 || onDisk(l.path)) return std::nullopt;
+  return syncSideFile(c, l, sizeFile(l.path), std::to_string(l.size));
+}
+
+// The advertised digest of the core metadata, until the metadata itself is
+// stored with the digests of its own bytes.
+Failed syncCoreMetadataDigest(Refresh& c, const Link& l, const LineMarks& m) {
+  if (m.metadataSha256.empty()) return std::nullopt;
+  std::string metadata = coreMetadataFile(l.path);
+  if (onDisk(metadata)) return std::nullopt;
+  return syncSideFile(c, l, digestFile(metadata, "sha256"), m.metadataSha256);
+}
+
+// The requested core metadata of the link's wheel, verified against the
+// advertised digest; without one there is nothing to fetch it against.
+Failed fetchRequestedCoreMetadata(Refresh& c, const Link& l, const LineMarks& m) {
+  std::string metadata = coreMetadataFile(l.path);
+  if (onDisk(metadata)) return std::nullopt;
+  std::string expected = m.metadataSha256;
+  if (expected.empty())
+    if (auto stored = readFile(digestFile(metadata, "sha256"))) expected = std::move(*stored);
+  if (expected.empty()) return std::nullopt;
+  return downloadCoreMetadata(l, expected, c.dir, c.addr);
 }
 
 // The link's time and place: the upload time when the document knows the file.
@@ -316,7 +408,7 @@ void settleTime(Refresh& c, Link& l) {
 }
 
 // Downloads the requested file, then brings the link's side files up to date.
-Failed syncLink(Refresh& c, const Link& l, const std::string& reqPy) {
+Failed syncLink(Refresh& c, const Link& l, const std::string& reqPy, const LineMarks& m) {
   bool haveDigest = true;
   if (l.file == c.filename) {
     if (Failed f = downloadRelease(l, c.dir, c.addr)) return f;
@@ -326,8 +418,52 @@ Failed syncLink(Refresh& c, const Link& l, const std::string& reqPy) {
     if (Failed f = syncReleaseTime(c, l)) return f;
   if (!reqPy.empty())
     if (Failed f = syncRequirement(c, l, reqPy)) return f;
-  if (haveDigest) return syncDigestSideFile(c, l);
+  if (Failed f = syncYank(c, l, m)) return f;
+  if (Failed f = syncAdvertisedSize(c, l)) return f;
+  if (Failed f = syncCoreMetadataDigest(c, l, m)) return f;
+  if (!haveDigest) return std::nullopt;
+  if (Failed f = syncDigestSideFile(c, l, l.algo, l.digest)) return f;
+  // Installers read sha256 links only: keep the advertised one beside a
+  // settled digest of another algorithm.
+  if (l.algo != "sha256" && !m.sha256.empty()) return syncDigestSideFile(c, l, "sha256", m.sha256);
   return std::nullopt;
+}
+
+// The unescaped value of pattern's first group on the line, if it matches.
+std::optional<std::string> attribute(const re2::StringPiece& line, const RE2& pattern) {
+  re2::StringPiece v;
+  if (!RE2::PartialMatch(line, pattern, &v)) return std::nullopt;
+  return htmlUnescape(std::string_view(v.data(), v.size()));
+}
+
+// Raw SHA-256 bytes from "sha256=HEX", else empty.
+std::string sha256FromMark(std::string_view mark) {
+  constexpr std::string_view kPrefix = "sha256=";
+  if (!mark.starts_with(kPrefix)) return {};
+  auto raw = hexDecode(mark.substr(kPrefix.size()));
+  return raw && raw->size() == digestLength("sha256") ? *raw : std::string();
+}
+
+// The line's yank and core metadata marks and the SHA-256 digest, the JSON
+// document's word first where it has one.
+LineMarks readLineMarks(Refresh& c, const re2::StringPiece& line, const std::string& fragment,
+                        const Link& l) {
+  LineMarks m;
+  const JSONFile* json = nullptr;
+  if (auto it = c.jsonFiles.find(l.file); it != c.jsonFiles.end()) json = &it->second;
+  m.yankReason = attribute(line, yankedPattern());
+  if (!m.yankReason && json && json->yanked) m.yankReason = std::string(json->yankedReason);
+  if (json && !json->hex[kJSONSha256].empty()) {
+    auto raw = hexDecode(json->hex[kJSONSha256]);  // checked when the table was filled
+    if (raw && raw->size() == digestLength("sha256")) m.sha256 = std::move(*raw);
+  }
+  if (m.sha256.empty()) m.sha256 = sha256FromMark(fragment);
+  if (packageType(l.file) == "bdist_wheel") {
+    auto mark = attribute(line, coreMetadataPattern());
+    if (!mark) mark = attribute(line, distInfoMetadataPattern());
+    if (mark) m.metadataSha256 = sha256FromMark(*mark);  // "true": no digest to verify against
+  }
+  return m;
 }
 
 Failed refreshLine(Refresh& c, std::string_view line) {
@@ -350,9 +486,12 @@ Failed refreshLine(Refresh& c, std::string_view line) {
   if (RE2::PartialMatch(whole, requiresPythonPattern(), &rq))
     reqPy = htmlUnescape(std::string_view(rq.data(), rq.size()));
   if (Failed f = settleDigest(c, parsed->fragment, l)) return f;
+  LineMarks marks = readLineMarks(c, whole, parsed->fragment, l);
   l.url = std::move(parsed->url);
   settleTime(c, l);
-  if (Failed f = syncLink(c, l, reqPy)) return f;
+  if (Failed f = syncLink(c, l, reqPy, marks)) return f;
+  if (c.filename == coreMetadataFile(l.file))
+    if (Failed f = fetchRequestedCoreMetadata(c, l, marks)) return f;
   c.settled.insert(std::move(l.file));
   return std::nullopt;
 }

@@ -91,8 +91,8 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
     return httpError(w, "404 page not found", 404);
   const std::string path = pathClean(joinPath(rootPkgDir(pkg), filename));
   struct stat st {};
-  // Core metadata is served when stored; it is never fetched here.
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && !isCoreMetadataName(filename)) {
+  // A release, or a wheel's core metadata, is fetched when missing.
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     // Upstream is asked only for what a refresh could store.
     if (!mayBeFetched(filename)) return httpError(w, "404 page not found", 404);
     if (!refreshDir(w, r, pkg, filename)) return;
