@@ -74,7 +74,8 @@ namespace {
 // not checked.
 constexpr std::array<std::string_view, 2> kCheckedAlgos = {"blake2b_256", "sha256"};
 
-bool isReleaseFile(std::string_view name) { return releaseExtLength(name) != 0; }
+// A wheel's stored core metadata carries digest side files like a release.
+bool isReleaseFile(std::string_view name) { return releaseExtLength(name) != 0 || isCoreMetadataName(name); }
 
 // ---- file helpers ---------------------------------------------------------
 
