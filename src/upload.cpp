@@ -28,7 +28,9 @@
 #include "passwd.h"
 #include "pkgdir_answer.h"
 #include "recfile/writer.h"
+#include "release.h"
 #include "settings.h"
+#include "wheel_metadata.h"
 
 namespace tw {
 namespace {
@@ -299,8 +301,25 @@ struct Upload {
     if (auto st = f.tmp->rename(path); !st) return fail(path, st.error());
     f.renamed = true;
     if (auto st = DirSync(dir); !st) return fail(dir, st.error());
+    if (!storeCoreMetadata(f, path)) return false;
     return writeSide(digestFile(path, "sha256"), f.sha256) &&
            writeSide(digestFile(path, "blake2b_256"), f.blake2b256);
+  }
+
+  // A wheel's METADATA beside it, with its digests, before the release's own
+  // digests list the release. A wheel without readable metadata is still
+  // stored, only without it: the upload was accepted before this existed.
+  bool storeCoreMetadata(const ReceivedFile& f, const std::string& path) {
+    if (packageType(f.filename) != "bdist_wheel") return true;
+    auto md = readWheelMetadata(path);
+    if (!md) {
+      TW_LOG(r.remoteAddr, f.filename, "no core metadata:", md.error());
+      return true;
+    }
+    const std::string mdPath = coreMetadataFile(path);
+    if (auto st = WriteFileSync(dir, mdPath, *md, t, settings().umask); !st) return fail(mdPath, st.error());
+    return writeSide(digestFile(mdPath, "sha256"), sha256(*md)) &&
+           writeSide(digestFile(mdPath, "blake2b_256"), blake2b256(*md));
   }
 
   bool writeMetadata(const multipart::Form& form) {
