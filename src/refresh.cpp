@@ -536,7 +536,7 @@ bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& 
   // Private packages are never refreshed, whatever kind of entry marks them.
   if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
-  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}};
+  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}, {}};
   Failed failed = refreshPkg(c);
   if (failed) answerFailure(w, *failed);
   return !failed;
