@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Index serving against nginx in the same run: the Simple root page (1000
 # packages) and a 2000-release package page from our server under the
-# non-refreshing prefix, and the same two pages pre-rendered as static files
-# served by our own nginx. Then listing cost at 500/2000/8000 releases and
-# system calls per listing.
+# non-refreshing prefix, with the listing cache and without, and the same
+# two pages pre-rendered as static files served by our own nginx. Then peak
+# memory, listing cost at 500/2000/8000 releases and system calls per
+# listing.
 #
-#   bench/index.sh [SECONDS]      (default 5 s per wrk run)
+#   bench/index.sh [SECONDS]      (default 3 s per wrk run)
+#
+# BENCH_SERVER_CPUS (default 0,1) pins every server, BENCH_LOAD_CPUS (the
+# rest) the load; BENCH_ROUNDS (5) runs per figure, the median printed.
+# Ratios are ours over nginx's for r/s, nginx's over ours for latency.
 source "$(dirname "$0")/lib.sh"
 cd "$BENCH_REPO"
-DUR=${1:-5}
+DUR=${1:-3}
 bench_build
 
 work=$(mktemp -d /tmp/tw-bench-XXXXXX)
@@ -28,45 +33,88 @@ echo "building tree ..." >&2
 /usr/bin/python3 bench/make_tree.py "$work/lin" --packages 0 --big lin500=500 --big lin2000=2000 \
   --big lin8000=8000
 
+# Every server on the same cores, the load on the others.
+SERVER_CPUS=${BENCH_SERVER_CPUS:-0,1}
+LOAD_CPUS=${BENCH_LOAD_CPUS:-2-$(( $(nproc) - 1 ))}
+ROUNDS=${BENCH_ROUNDS:-5}
+serve() { TARNWICK_NO_SYNC=1 taskset -c "$SERVER_CPUS" "$TARNWICK" "$@" >>"$work/tw.log" 2>&1 & }
+peak_rss_mib() { awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
+
 tw_port=$(free_port)
-TARNWICK_NO_SYNC=1 "$TARNWICK" -bind "127.0.0.1:$tw_port" "$work/root" >"$work/tw.log" 2>&1 &
+serve -bind "127.0.0.1:$tw_port" "$work/root"
 tw_pid=$!
 wait_port "$tw_port"
 TW="http://127.0.0.1:$tw_port"
+off_port=$(free_port)
+serve -no-list-cache -bind "127.0.0.1:$off_port" "$work/root"
+tw2_pid=$!
+wait_port "$off_port"
+OFF="http://127.0.0.1:$off_port"
 
 mkdir -p "$work/static"
 curl -sf "$TW/norefresh/" -o "$work/static/root.html"
 curl -sf "$TW/norefresh/big/" -o "$work/static/big.html"
 ng_port=$(free_port)
-start_nginx "$work/static" "$ng_port" "$work/nginx" "default_type text/html;"
+NGINX_CPUS=$SERVER_CPUS start_nginx "$work/static" "$ng_port" "$work/nginx" "default_type text/html;"
 nginx_pid=$NGINX_PID
 NG="http://127.0.0.1:$ng_port"
 
 cmp -s <(curl -sf "$NG/big.html") "$work/static/big.html" || { echo "nginx serves other bytes" >&2; exit 1; }
+cmp -s <(curl -sf "$OFF/norefresh/big/") "$work/static/big.html" || { echo "cache off serves other bytes" >&2; exit 1; }
 
-printf '\n%-28s %5s %12s %12s %8s\n' "page ($(nproc) CPUs, ${DUR}s runs)" conns "tarnwick r/s" "nginx r/s" ratio
+# wrk_median URL CONNS: the median over ROUNDS runs of requests/s, or with
+# CONNS 1 of the p50 latency in ms.
+wrk_median() {
+  local t=$(( $2 < 8 ? $2 : 8 ))
+  for _ in $(seq "$ROUNDS"); do
+    taskset -c "$LOAD_CPUS" wrk --latency -t"$t" -c"$2" -d"${DUR}s" "$1" | awk -v c="$2" '
+      c == 1 && $1 == "50%" { v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else v = v * 1000; print v }
+      c != 1 && /Requests\/sec:/ { print $2 }'
+  done | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+}
+
+printf '\nservers on CPUs %s, load on %s, median of %d x %ss runs\n' "$SERVER_CPUS" "$LOAD_CPUS" "$ROUNDS" "$DUR"
+printf '%-24s %5s %12s %12s %12s %8s %8s\n' page conns tarnwick "cache off" nginx ratio "off/ng"
 for c in 1 64; do
-  t=$(( c < 8 ? c : 8 ))
-  for page in "root|/norefresh/|/root.html|$(stat -c %s "$work/static/root.html")" \
-              "big (2000 releases)|/norefresh/big/|/big.html|$(stat -c %s "$work/static/big.html")"; do
-    IFS='|' read -r label ours theirs size <<<"$page"
-    a=$(wrk -t"$t" -c"$c" -d"${DUR}s" "$TW$ours" | rps)
-    b=$(wrk -t"$t" -c"$c" -d"${DUR}s" "$NG$theirs" | rps)
-    printf '%-28s %5d %12.0f %12.0f %8.3f\n' "$label, $((size / 1024)) KiB" "$c" "$a" "$b" \
-      "$(awk -v a="$a" -v b="$b" 'BEGIN {print a / b}')"
+  for page in "root (1000 packages)|/norefresh/|/root.html" "big (2000 releases)|/norefresh/big/|/big.html"; do
+    IFS='|' read -r label ours theirs <<<"$page"
+    a=$(wrk_median "$TW$ours" "$c")
+    o=$(wrk_median "$OFF$ours" "$c")
+    b=$(wrk_median "$NG$theirs" "$c")
+    unit="r/s"
+    [ "$c" = 1 ] && unit="p50 ms"
+    # For latency the ratio is nginx's over ours, so that higher is better either way.
+    awk -v l="$label" -v c="$c" -v a="$a" -v o="$o" -v b="$b" -v u="$unit" 'BEGIN {
+      r = (u == "r/s") ? a / b : b / a; ro = (u == "r/s") ? o / b : b / o
+      printf "%-24s %5d %12.3f %12.3f %12.3f %8.4f %8.4f  %s\n", l, c, a, o, b, r, ro, u }'
   done
 done
+echo "peak RSS: tarnwick $(peak_rss_mib "$tw_pid") MiB, cache off $(peak_rss_mib "$tw2_pid") MiB"
 
-# Listing cost against the number of releases, on a tree of its own.
+# 64 first listings of an 8000-release package at once, on a fresh server.
+for mode in cache off; do
+  p=$(free_port)
+  args=(-bind "127.0.0.1:$p")
+  [ "$mode" = off ] && args+=(-no-list-cache)
+  serve "${args[@]}" "$work/lin"
+  pid=$!
+  wait_port "$p"
+  seq 64 | taskset -c "$LOAD_CPUS" xargs -P64 -I{} curl -sf -o /dev/null "http://127.0.0.1:$p/norefresh/lin8000/"
+  echo "64 concurrent first listings of 8000 releases ($mode): peak RSS $(peak_rss_mib "$pid") MiB"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+done
+
+# Listing cost against the number of releases, cache off (every request reads).
 lin_port=$(free_port)
-TARNWICK_NO_SYNC=1 "$TARNWICK" -bind "127.0.0.1:$lin_port" "$work/lin" >"$work/lin.log" 2>&1 &
-tw2_pid=$!
+serve -no-list-cache -bind "127.0.0.1:$lin_port" "$work/lin"
+lin_pid=$!
 wait_port "$lin_port"
 printf '\n%-10s %12s %14s\n' releases "ms/listing" "us/release"
 for n in 500 2000 8000; do
-  r=$(wrk -t1 -c1 -d"${DUR}s" "http://127.0.0.1:$lin_port/norefresh/lin$n/" | rps)
+  r=$(taskset -c "$LOAD_CPUS" wrk -t1 -c1 -d"${DUR}s" "http://127.0.0.1:$lin_port/norefresh/lin$n/" | rps)
   awk -v r="$r" -v n="$n" 'BEGIN {printf "%-10d %12.3f %14.3f\n", n, 1000 / r, 1e6 / r / n}'
 done
+kill "$lin_pid"; wait "$lin_pid" 2>/dev/null || true
 
 # System calls of the whole server while it answers N listings of the
 # 2000-release package over one keep-alive connection.

@@ -26,14 +26,17 @@ wait_port() {
 }
 
 # start_nginx DOCROOT PORT WORKDIR [extra server-block lines]: sets NGINX_PID.
+# NGINX_CPUS (a taskset list) pins it, with one worker per CPU listed.
 start_nginx() {
-  local docroot=$1 port=$2 dir=$3 extra=${4:-}
+  local docroot=$1 port=$2 dir=$3 extra=${4:-} workers=auto
+  if [ -n "${NGINX_CPUS:-}" ]; then workers=$(taskset -c "$NGINX_CPUS" nproc); fi
   mkdir -p "$dir/logs"
   cat >"$dir/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $workers;
 error_log $dir/logs/error.log;
 pid $dir/nginx.pid;
-events { worker_connections 1024; }
+worker_rlimit_nofile $(ulimit -n);
+events { worker_connections ${NGINX_WORKER_CONNECTIONS:-1024}; }
 http {
   access_log off;
   sendfile on;
@@ -47,7 +50,7 @@ http {
   }
 }
 CONF
-  nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' &
+  ${NGINX_CPUS:+taskset -c "$NGINX_CPUS"} nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' &
   NGINX_PID=$!
   wait_port "$port"
 }

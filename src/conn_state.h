@@ -1,31 +1,25 @@
-// The idle/active state of one connection, shared between its own thread
-// and a graceful shutdown, which closes idle connections and lets active
-// ones finish their request.
+// What the event loop and the thread serving a request tell each other about
+// one connection while the request is in service.
 #pragma once
 
-#include <mutex>
-
-#include "stream.h"
+#include <atomic>
 
 namespace tw {
 
 class ConnState {
  public:
-  explicit ConnState(ByteStream& s) : stream_(s) {}
-  // The first byte of a request arrived; false when the connection is to close instead.
-  bool beginRequest();
-  // The response is done; false when the connection is to close instead of waiting.
-  bool endRequest();
-  bool closing() const;
-  // Marks the connection for closing; an idle one is woken at once.
-  // Returns true when it was idle.
-  bool closeWhenIdle();
+  // Shutdown began: the response says "Connection: close" and no other request follows.
+  bool closing() const { return closing_.load(std::memory_order_relaxed); }
+  void markClosing() { closing_ = true; }
+  // The client closed or reset its side while its request was served.
+  bool clientGone() const { return clientGone_.load(std::memory_order_relaxed); }
+  void markClientGone() { clientGone_ = true; }
+  const std::atomic<bool>* clientGoneFlag() const { return &clientGone_; }
+  void resetClientGone() { clientGone_ = false; }
 
  private:
-  mutable std::mutex mu_;
-  ByteStream& stream_;
-  bool active_ = false;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> clientGone_{false};
 };
 
 }  // namespace tw

@@ -155,8 +155,8 @@ Result<TempFileHandle> TempFile(const std::string& dir, mode_t mask) {
   return sysError("open", joinPath(base, std::string(kTempPrefix) + "*"), EEXIST);
 }
 
-Status WriteFileSync(const std::string& dir, const std::string& path, std::string_view data,
-                     std::chrono::system_clock::time_point t, mode_t mask) {
+Result<TempFileHandle> StageFile(const std::string& dir, std::string_view data,
+                                 std::chrono::system_clock::time_point t, mode_t mask) {
   auto tmp = TempFile(dir, mask);
   if (!tmp) return tmp.error();
   Status s = tmp->write(data);
@@ -164,12 +164,19 @@ Status WriteFileSync(const std::string& dir, const std::string& path, std::strin
   if (!s) {
     (void)tmp->remove();
     (void)tmp->close();
-    return s;
+    return s.error();
   }
   (void)tmp->close();
   // From here a failure leaves the temporary file; readers ignore it.
-  if (s = tmp->setTimes(t); !s) return s;
-  if (s = tmp->rename(path); !s) return s;
+  if (s = tmp->setTimes(t); !s) return s.error();
+  return std::move(*tmp);
+}
+
+Status WriteFileSync(const std::string& dir, const std::string& path, std::string_view data,
+                     std::chrono::system_clock::time_point t, mode_t mask) {
+  auto tmp = StageFile(dir, data, t, mask);
+  if (!tmp) return tmp.error();
+  if (Status s = tmp->rename(path); !s) return s;
   return DirSync(dir);
 }
 

@@ -71,6 +71,12 @@ class TempFileHandle {
 // (mask: the process's file-creation mask, read once at start-up).
 Result<TempFileHandle> TempFile(const std::string& dir, mode_t mask);
 
+// Writes data to a new temporary file in dir, flushed (unless no-sync),
+// closed and given the access and modification time t: ready to be renamed
+// into place. A failure before the times are set removes the file.
+Result<TempFileHandle> StageFile(const std::string& dir, std::string_view data,
+                                 std::chrono::system_clock::time_point t, mode_t mask);
+
 // Replaces path (inside dir) with data through a temporary file of mode
 // 0666 & ~mask, giving it the access and modification time t; durable unless
 // no-sync.

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace tw {
 namespace {
 
@@ -87,16 +89,9 @@ std::string hexEncode(std::string_view raw) {
   return out;
 }
 
-static int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> hexDecode(std::string_view hex) {
   for (unsigned char c : hex)
-    if (hexValue(static_cast<char>(c)) < 0) {
+    if (hexDigitValue(static_cast<char>(c)) < 0) {
       char buf[48];
       if (c >= 0x20 && c < 0x7F)
         std::snprintf(buf, sizeof buf, "invalid byte: U+%04X '%c'", c, c);
@@ -108,7 +103,7 @@ Result<std::string> hexDecode(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2)
-    out += static_cast<char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1]));
+    out += static_cast<char>(hexDigitValue(hex[i]) << 4 | hexDigitValue(hex[i + 1]));
   return out;
 }
 

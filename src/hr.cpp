@@ -9,9 +9,9 @@
 #include "html.h"
 #include "json.h"
 #include "layout.h"
+#include "listcache.h"
 #include "log.h"
 #include "settings.h"
-#include "treewalk.h"
 #include "unique_fd.h"
 #include "version.h"
 
@@ -270,12 +270,11 @@ HRIndex hrIndexFor(const Request& r) {
 
 void serveHRRoot(ResponseWriter& w, Request& r) {
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
+  if (Status st = listRepoPkgs(pkgs); !st) {
     TW_LOG("error", r.remoteAddr, "hr-root", st.error());
     httpError(w, st.error().text(), 500);
     return;
   }
-  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
   std::vector<HRPackage> entries;
   entries.reserve(pkgs.size());
   for (auto& p : pkgs) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "paths.h"
+#include "settings.h"
 
 namespace tw {
 
@@ -44,6 +45,37 @@ void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
 }
 
+namespace {
+
+bool startsPath(std::string_view text, size_t at) {
+  return at == 0 || std::string_view(" \"'(:=").find(text[at - 1]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string pathsRelativeToRoot(std::string_view text, std::string_view root) {
+  if (root.empty()) return std::string(text);
+  std::string prefix(root);
+  if (prefix.back() != '/') prefix += '/';
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, prefix.size(), prefix) == 0 && startsPath(text, i)) {
+      i += prefix.size();
+      continue;
+    }
+    // The root itself, ending the path.
+    if (text.compare(i, root.size(), root) == 0 && startsPath(text, i) &&
+        (i + root.size() == text.size() ||
+         std::string_view(" :\"')").find(text[i + root.size()]) != std::string_view::npos)) {
+      out += '.';
+      i += root.size();
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 void httpError(ResponseWriter& w, std::string_view msg, int status) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
@@ -51,7 +83,8 @@ void httpError(ResponseWriter& w, std::string_view msg, int status) {
   // RFC 9110 requires a challenge on every 401; without it browsers never prompt.
   if (status == 401) w.header().set("WWW-Authenticate", kBasicChallenge);
   w.writeHeader(status);
-  std::string body(msg);
+  // Clients learn where a file is in the repository, not where the repository is.
+  std::string body = pathsRelativeToRoot(msg, settings().root);
   body += '\n';
   w.write(body);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,10 @@ struct Request {
   bool tls = false;
   BodyReader* body = nullptr;        // never null while a handler runs
   std::shared_ptr<const User> user;  // set by request authentication
+  // Set by the server once the client closed or reset the connection while
+  // the request is served; long work for it may stop early.
+  const std::atomic<bool>* clientGoneFlag = nullptr;
+  bool clientGone() const { return clientGoneFlag && clientGoneFlag->load(std::memory_order_relaxed); }
 };
 
 // The response under construction. Headers may change until the first
@@ -81,8 +86,13 @@ class ResponseWriter {
 // The challenge every 401 carries.
 inline constexpr std::string_view kBasicChallenge = "Basic realm=\"Tarnwick\", charset=\"UTF-8\"";
 
-// Answers with status and "msg\n" as text/plain, with
-// "X-Content-Type-Options: nosniff" (and the Basic challenge on a 401);
+// text with every path under root named relative to it ("pkg/f.whl"; the
+// root itself is ".").
+std::string pathsRelativeToRoot(std::string_view text, std::string_view root);
+
+// Answers with status and "msg\n" as text/plain (paths under the root
+// relative to it), with "X-Content-Type-Options: nosniff" (and the Basic
+// challenge on a 401);
 // every handler error goes through here.
 void httpError(ResponseWriter& w, std::string_view msg, int status);
 

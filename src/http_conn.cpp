@@ -9,9 +9,12 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "http_response.h"
 #include "log.h"
+#include "text.h"
 
 namespace tw {
 
@@ -23,6 +26,8 @@ namespace {
 
 constexpr size_t kMaxDrain = 256 * 1024;
 constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr auto kLingerTime = 500ms;
+constexpr auto kDrainTime = 200ms;
 
 // Beast's SyncReadStream over a ByteStream.
 class BeastReadStream {
@@ -70,13 +75,6 @@ std::string reasonPhrase(int status) {
   return std::string(reason);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool percentDecode(std::string_view in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -85,7 +83,7 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
     // A NUL would cut every file-system path built from this one short.
     if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
     out += static_cast<char>(hi * 16 + lo);
@@ -177,11 +175,11 @@ class EmptyBody : public BodyReader {
   Result<size_t> read(char*, size_t) override { return size_t{0}; }
 };
 
-// A close after a response: stop sending, then give the client a moment to
-// read it before unread input of ours would turn the close into a reset.
+}  // namespace
+
 void lingeringClose(ByteStream& s) {
   s.closeWrite();
-  s.setReadDeadline(Clock::now() + 500ms);
+  s.setReadDeadline(Clock::now() + kLingerTime);
   char scratch[4096];
   for (int i = 0; i < 64; ++i) {
     auto n = s.readSome(scratch, sizeof scratch);
@@ -189,15 +187,16 @@ void lingeringClose(ByteStream& s) {
   }
 }
 
-// Answers a request we could not parse, then closes the connection.
-void answerBadRequest(ByteStream& s, int status, std::string_view text) {
-  s.setWriteDeadline(Clock::now() + 60s);
+namespace {
+
+// Answers a request we could not parse; the connection closes after it.
+AfterRequest answerBadRequest(ByteStream& s, int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + std::string(text);
   std::string out = "HTTP/1.1 " + body +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                     "Content-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (writeAll(s, out)) lingeringClose(s);
+  return writeAll(s, out) ? AfterRequest::Close : AfterRequest::Drop;
 }
 
 bool isQuietEnd(const boost::system::error_code& ec) {
@@ -206,50 +205,79 @@ bool isQuietEnd(const boost::system::error_code& ec) {
 }
 
 // Waits for the first byte of the next request; false when the client is gone.
-bool awaitRequest(ByteStream& s, beast::flat_buffer& buf, Clock::time_point deadline) {
-  if (buf.size() > 0) return true;
+bool awaitRequest(ByteStream& s, std::string& in, Clock::time_point deadline) {
+  if (!in.empty() || s.hasBufferedInput()) return true;
   s.setReadDeadline(deadline);
-  auto space = buf.prepare(4096);
-  auto n = s.readSome(static_cast<char*>(space.data()), space.size());
+  char first[4096];
+  auto n = s.readSome(first, sizeof first);
   if (!n || *n == 0) return false;
-  buf.commit(*n);
+  in.append(first, *n);
   return true;
 }
 
-// Reads the request head into parser; false, after answering a bad one,
-// when there is no request to serve.
-bool readRequestHead(ByteStream& s, beast::flat_buffer& buf, RequestParser& parser) {
+// What became of reading the request head.
+enum class HeadRead { Ok, Gone, Answered, Unanswered };
+
+// Reads the request head into parser, answering one that cannot be parsed.
+HeadRead readRequestHead(ByteStream& s, beast::flat_buffer& buf, RequestParser& parser) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   BeastReadStream in(s);
   boost::system::error_code ec;
-  http::read_header(in, buf, parser, ec);
-  if (!ec) return true;
+  try {
+    http::read_header(in, buf, parser, ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;  // one field over the parser's own bound
+  }
+  if (!ec) return HeadRead::Ok;
+  AfterRequest after = AfterRequest::Drop;
   if (ec == http::error::header_limit)
-    answerBadRequest(s, 431, "Request Header Fields Too Large");
+    after = answerBadRequest(s, 431, "Request Header Fields Too Large");
   else if (!isQuietEnd(ec))
-    answerBadRequest(s, 400, "Bad Request");
-  return false;
+    after = answerBadRequest(s, 400, "Bad Request");
+  else
+    return HeadRead::Gone;
+  return after == AfterRequest::Close ? HeadRead::Answered : HeadRead::Unanswered;
 }
 
-// The request handlers see, from the parsed head; false after answering
+// The codings of every Transfer-Encoding field, in order.
+std::vector<std::string_view> transferCodings(const Headers& h) {
+  std::vector<std::string_view> codings;
+  for (std::string_view v : h.values("Transfer-Encoding")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view c = v.substr(0, comma);
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      if (size_t semi = c.find(';'); semi != std::string_view::npos) c = c.substr(0, semi);
+      if (!c.empty()) codings.push_back(c);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+  return codings;
+}
+
+// A body framed by a coding other than chunked has no end we could find:
+// reading it as empty would serve whatever it hides as the next request.
+bool framingAmbiguous(const Headers& h) {
+  if (!h.has("Transfer-Encoding")) return false;
+  auto codings = transferCodings(h);
+  return codings.empty() || !equalsIgnoreCase(codings.back(), "chunked");
+}
+
+// The request handlers see, from the parsed head; nullopt after answering
 // one that cannot be served.
-bool buildRequest(ByteStream& s, const RequestParser::value_type& msg, Request& req) {
+std::optional<AfterRequest> buildRequest(ByteStream& s, const RequestParser::value_type& msg, Request& req) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();
   req.remoteAddr = s.remoteAddr();
   req.tls = s.tls();
-  if (req.version != 10 && req.version != 11) {
-    answerBadRequest(s, 505, "HTTP Version Not Supported");
-    return false;
-  }
-  if (!splitTarget(req.target, req)) {
-    answerBadRequest(s, 400, "Bad Request");
-    return false;
-  }
+  if (req.version != 10 && req.version != 11) return answerBadRequest(s, 505, "HTTP Version Not Supported");
+  if (!splitTarget(req.target, req)) return answerBadRequest(s, 400, "Bad Request");
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-  return true;
+  if (framingAmbiguous(req.headers)) return answerBadRequest(s, 400, "Bad Request");
+  return std::nullopt;
 }
 
 // Runs the handler; one that throws gets a 500 if nothing went out yet, and
@@ -273,18 +301,29 @@ bool reusableAfter(const ConnWriter& w, ParserBody& body, bool keepAlive, bool e
   return !body.failed() && body.drain(kMaxDrain);
 }
 
-// Serves one request whose first byte is in buf. Returns true when the
-// connection may carry another request.
-bool serveOneRequest(ByteStream& s, beast::flat_buffer& buf, const Mux& mux, const ConnConfig& cfg,
-                     ConnState* state, Clock::time_point readDeadline) {
-  s.setReadDeadline(readDeadline);
+// Serves one request on s, whose stream is already bounded by progress windows.
+AfterRequest serveOn(ProgressStream& s, beast::flat_buffer& buf, const Mux& mux, const ConnConfig& cfg,
+                     const ConnState* state) {
   RequestParser parser;
-  if (!readRequestHead(s, buf, parser)) return false;
-  s.setWriteDeadline(Clock::now() + cfg.writeTimeout);
+  switch (readRequestHead(s, buf, parser)) {
+    case HeadRead::Ok:
+      break;
+    case HeadRead::Answered:
+      return AfterRequest::Close;
+    case HeadRead::Gone:
+    case HeadRead::Unanswered:
+      return AfterRequest::Drop;
+  }
+  s.setReadDeadline(kNoDeadline);  // the body is held to progress alone
+  s.restartRead();
+  s.restartWrite();
 
   Request req;
-  if (!buildRequest(s, parser.get(), req)) return false;
-  const bool keepAlive = cfg.keepAlive && parser.get().keep_alive();
+  if (auto answered = buildRequest(s, parser.get(), req)) return *answered;
+  if (state) req.clientGoneFlag = state->clientGoneFlag();
+  // Transfer-Encoding in HTTP/1.0 is not framing we trust: answer, then close.
+  const bool keepAlive = cfg.keepAlive && parser.get().keep_alive() &&
+                         !(req.version == 10 && req.headers.has("Transfer-Encoding"));
 
   ConnWriter w(s, req, keepAlive, state, reasonPhrase);
   const bool expectContinue =
@@ -297,31 +336,53 @@ bool serveOneRequest(ByteStream& s, beast::flat_buffer& buf, const Mux& mux, con
 
   runHandler(mux, w, req);
   w.finish();
-  if (w.failed()) return false;
-  const bool reusable = reusableAfter(w, body, keepAlive, expectContinue);
-  if (!reusable) lingeringClose(s);
-  return reusable;
+  if (w.failed()) return AfterRequest::Drop;
+  // What is left of the body is dropped only if it comes at once: a slow
+  // client does not hold a serving thread for it.
+  s.setReadDeadline(Clock::now() + kDrainTime);
+  return reusableAfter(w, body, keepAlive, expectContinue) ? AfterRequest::KeepOpen : AfterRequest::Close;
 }
 
 }  // namespace
 
-void serveConnection(ByteStream& s, const Mux& mux, const ConnConfig& cfg, ConnState* state) {
+AfterRequest serveRequest(ByteStream& s, std::string& in, const Mux& mux, const ConnConfig& cfg,
+                          const ConnState* state, Clock::time_point headDeadline) {
   try {
+    ProgressStream ps(s, cfg.readTimeout, cfg.writeTimeout);
+    ps.setReadDeadline(headDeadline);
     beast::flat_buffer buf;
-    // The first request's limit runs from the connection's start; later ones
-    // from their first byte, after an idle wait of the same length.
-    Clock::time_point idleDeadline = Clock::now() + cfg.readTimeout;
-    Clock::time_point readDeadline = idleDeadline;
-    for (bool first = true;; first = false) {
-      if (!awaitRequest(s, buf, idleDeadline)) return;
-      if (!first) readDeadline = Clock::now() + cfg.readTimeout;
-      if (state && !state->beginRequest()) return;
-      if (!serveOneRequest(s, buf, mux, cfg, state, readDeadline)) return;
-      if (state && !state->endRequest()) return;
-      idleDeadline = Clock::now() + cfg.readTimeout;
-    }
+    auto space = buf.prepare(in.size());
+    std::copy(in.begin(), in.end(), static_cast<char*>(space.data()));
+    buf.commit(in.size());
+    in.clear();
+    AfterRequest after = serveOn(ps, buf, mux, cfg, state);
+    // Bytes of a pipelined next request wait for their turn.
+    if (after == AfterRequest::KeepOpen)
+      in.assign(static_cast<const char*>(buf.cdata().data()), buf.cdata().size());
+    return after;
   } catch (const std::exception& e) {
     TW_LOG("error", s.remoteAddr(), "connection", e.what());
+    return AfterRequest::Drop;
+  }
+}
+
+void serveConnection(ByteStream& s, const Mux& mux, const ConnConfig& cfg, const ConnState* state) {
+  std::string in;
+  for (;;) {
+    // The head must come within the limit of the connection's start or the
+    // end of the previous response.
+    const Clock::time_point headDeadline = Clock::now() + cfg.readTimeout;
+    if (!awaitRequest(s, in, headDeadline)) return;
+    if (state && state->closing()) return;
+    switch (serveRequest(s, in, mux, cfg, state, headDeadline)) {
+      case AfterRequest::KeepOpen:
+        continue;
+      case AfterRequest::Close:
+        lingeringClose(s);
+        return;
+      case AfterRequest::Drop:
+        return;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "conn_state.h"
 #include "http.h"
@@ -12,15 +13,33 @@
 namespace tw {
 
 struct ConnConfig {
-  // The whole request, body included; also the idle limit between requests.
+  // A request body, and a head read by the serving thread, must make progress
+  // (64 KiB in each such window); a request head must arrive within it.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
-  // From the end of the request head to the end of the response.
+  // A response must make progress: 64 KiB in each such window.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   bool keepAlive = true;
 };
 
+// What becomes of a connection after one request.
+enum class AfterRequest {
+  KeepOpen,  // it may carry another request
+  Close,     // close it after a lingering wait (lingeringClose)
+  Drop,      // close it at once: the client is gone or the stream broke
+};
+
+// Serves one request whose first bytes are in `in` (the rest of its head is
+// read by headDeadline); bytes of a pipelined next request are left in `in`.
+// Never throws.
+AfterRequest serveRequest(ByteStream& s, std::string& in, const Mux& mux, const ConnConfig& cfg,
+                          const ConnState* state, Clock::time_point headDeadline);
+
+// A close after a response: stop sending, then give the client a moment to
+// read it before unread input of ours would turn the close into a reset.
+void lingeringClose(ByteStream& s);
+
 // Serves HTTP/1.x requests on one stream until the client closes it, a limit
-// passes, keep-alive ends, or state (when given) is closed. Never throws.
-void serveConnection(ByteStream& s, const Mux& mux, const ConnConfig& cfg, ConnState* state = nullptr);
+// passes, keep-alive ends, or state (when given) is closing. Never throws.
+void serveConnection(ByteStream& s, const Mux& mux, const ConnConfig& cfg, const ConnState* state = nullptr);
 
 }  // namespace tw

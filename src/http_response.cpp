@@ -9,19 +9,13 @@
 #include <ctime>
 #include <vector>
 
+#include "httpdate.h"
+
 namespace tw {
 
 namespace {
 
 constexpr size_t kBufferBeforeStreaming = 64 * 1024;
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;

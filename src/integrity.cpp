@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "paths.h"
 #include "release.h"
 #include "settings.h"
+#include "tempclean.h"
 #include "treewalk.h"
 #include "unique_fd.h"
 
@@ -73,9 +77,6 @@ namespace {
 // The digests this check verifies, in digest-table order; sha512 and md5 are
 // not checked.
 constexpr std::array<std::string_view, 2> kCheckedAlgos = {"blake2b_256", "sha256"};
-
-// A wheel's stored core metadata carries digest side files like a release.
-bool isReleaseFile(std::string_view name) { return releaseExtLength(name) != 0 || isCoreMetadataName(name); }
 
 // ---- file helpers ---------------------------------------------------------
 
@@ -244,35 +245,64 @@ unsigned workerCount() {
   return n ? n : 1;
 }
 
-// The names in a directory, in directory order.
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  UniqueDir d(opendir(dir.c_str()));
-  if (!d.get()) return sysError("open", dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(d.get());
-    if (!e) {
-      if (errno != 0) return sysError("readdir", dir);
-      return names;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+bool hasDigestSideFile(const std::set<std::string_view>& names, const std::string& release) {
+  for (auto algo : digestAlgos)
+    if (names.contains(digestFile(release, algo))) return true;
+  return false;
 }
 
-Status queueReleaseFiles(const std::string& root, PathQueue& queue) {
+// One directory of the walk: queues its release files and reports what the
+// digests cannot show: releases nobody lists, releases without any digest,
+// and temporary files (a failure once older than the cleaner's safe age).
+void checkTreeDir(const TreeDir& d, const std::set<std::string>& listed, PathQueue& queue,
+                  std::atomic<bool>& good) {
+  const std::string dir = pathClean(d.path);
+  std::set<std::string_view> names;
+  for (const auto& e : d.entries) names.insert(e.first);
+  const auto now = std::chrono::system_clock::now();
+  bool holdsReleases = false;
+  for (const auto& [name, isDir] : d.entries) {
+    const std::string path = pathClean(dir + "/" + name);
+    if (!isDir && isTempName(name)) {
+      printResult({"TEMP", path});
+      // A temporary file whose time cannot be read is taken as young.
+      if (auto t = modTimeAt(d.fd, name); t && olderThanSafeAge(*t, now)) good = false;
+    }
+    // A wheel's stored core metadata carries digest side files like a release.
+    if (!isReleaseName(name) && !isCoreMetadataName(name)) continue;
+    holdsReleases = true;
+    queue.push(path);
+    if (!isDir && !hasDigestSideFile(names, name)) {
+      printResult({"NODIGEST", path});
+      good = false;
+    }
+  }
+  // A private package without a name file is legal, so this alone is no failure.
+  if (holdsReleases && !listed.contains(dir)) printResult({"UNLISTED", dir});
+}
+
+// Walks every directory under root, not only the listed packages, so that
+// nothing stored escapes the check. A listed package directory that cannot
+// be read is fatal; any other unreadable directory is an ERR line.
+Status queueReleaseFiles(const std::string& root, PathQueue& queue, std::atomic<bool>& good) {
   std::vector<PkgName> pkgs;
   if (Status st = listPkgs(pkgs, root, settings().hashedNames); !st) return st;
+  std::set<std::string> listed;
   for (auto& pkg : pkgs) {
     const std::string dir = pathClean(pkgDir(root, pkg.FS(settings().hashedNames)));
-    auto names = readDirNames(dir);
-    if (!names) return names.error();
-    for (const auto& name : *names)
-      if (isReleaseFile(name)) queue.push(pathClean(dir + "/" + name));
+    // A listed package the walk cannot reach (its name file passes the
+    // suffix test from another directory) is fatal, as an unreadable one is.
+    if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !d) return sysError("open", dir);
+    listed.insert(dir);
   }
-  return {};
+  return forEachTreeDir(
+      root, [&](const TreeDir& d) { checkTreeDir(d, listed, queue, good); },
+      [&](const std::string& dir, const Error& e) {
+        if (listed.contains(pathClean(dir))) return false;
+        printResult({"ERR", pathClean(dir), e.msg});
+        good = false;
+        return true;
+      });
 }
 
 }  // namespace
@@ -315,7 +345,7 @@ Result<bool> goodIntegrity(const std::string& root) {
   }
   Status walked;
   try {
-    walked = queueReleaseFiles(root, queue);
+    walked = queueReleaseFiles(root, queue, good);
   } catch (const std::exception& e) {
     walked = makeError(std::string("fsck: ") + e.what());
   }

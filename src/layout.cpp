@@ -84,4 +84,13 @@ bool isCoreMetadataName(std::string_view name) {
   return false;
 }
 
+bool isReleaseName(std::string_view name) { return releaseExtLength(name) != 0; }
+
+bool isTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
+  for (char c : name.substr(kTempPrefix.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace tw

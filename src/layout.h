@@ -15,6 +15,7 @@ namespace tw {
 inline constexpr std::string_view kNameFile = "name";               // the package name and "\n"
 inline constexpr std::string_view kMetadataFile = ".metadata.rec";  // the package metadata record
 inline constexpr std::string_view kInternalMarker = ".internal";    // uploads only, never mirrored
+inline constexpr std::string_view kLockFile = ".lock";              // flocked by uploads, never removed
 
 // A release's side files are FILE "." ALGO for each digest, FILE ".reqpy"
 // (its Requires-Python), FILE ".yanked" (the reason, maybe empty; present
@@ -58,6 +59,13 @@ std::string releaseNameFault(std::string_view name);
 // Whether a file request may name something a refresh could fetch: a release
 // name, or one followed by ".metadata".
 bool mayBeFetched(std::string_view name);
+
+// Whether a directory entry's name ends with one of the release extensions.
+bool isReleaseName(std::string_view name);
+
+// Whether a directory entry is a temporary file of TempFile: kTempPrefix and
+// one or more decimal digits, nothing else.
+bool isTempName(std::string_view name);
 
 // The directory of a package below root, from its directory name (PkgName::FS).
 inline std::string pkgDir(std::string_view root, std::string_view fsName) { return joinPath(root, fsName); }

@@ -15,6 +15,7 @@
 #include "hashes.h"
 #include "html.h"
 #include "layout.h"
+#include "listcache.h"
 #include "log.h"
 #include "refresh.h"
 #include "settings.h"
@@ -250,15 +251,61 @@ void fillSideFile(PkgReleaseInfo& rel, const FileJob& job, int8_t kind) {
   }
 }
 
-// Fills the releases from the finished jobs; the first failed job is the error.
-Status fillReleases(ListingPlan& plan, const std::string& dir) {
+// Whether a side file that could not be opened was removed since the
+// directory was read (and perhaps made anew since), rather than being a
+// dangling symbolic link, the one name that stays and cannot be opened.
+bool vanished(int dfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return !S_ISLNK(st.st_mode);
+}
+
+// A release whose first side file vanished before it was read takes its
+// upload time from the next side file it still has, in table order; with
+// none left it is gone from the listing.
+Status retimeOrphans(ListingPlan& plan, int dfd, const std::string& dir, const std::vector<bool>& untimed) {
+  std::vector<PkgReleaseInfoRef> kept;
+  kept.reserve(plan.releases.size());
+  for (size_t r = 0; r < plan.releases.size(); r++) {
+    PkgReleaseInfoRef& rel = plan.releases[r];
+    if (rel->Digests.empty()) continue;
+    for (std::string_view algo : digestAlgos) {
+      if (!untimed[r] || !rel->Digests.contains(std::string(algo))) continue;
+      const std::string side = digestFile(rel->Filename, algo);
+      struct stat st;
+      if (::fstatat(dfd, side.c_str(), &st, 0) == 0) {
+        rel->UploadTimeISO8601 = formatUploadTime(st.st_mtim.tv_sec);
+        break;
+      }
+      const int err = errno;
+      if (err != ENOENT || !vanished(dfd, side.c_str())) return sysError("stat", joinPath(dir, side), err);
+    }
+    kept.push_back(std::move(rel));
+  }
+  plan.releases = std::move(kept);
+  return {};
+}
+
+// Fills the releases from the finished jobs; the first failed job is the
+// error. A side file removed between the directory read and its own read
+// is taken as absent: the tree was whole before the removal and after it.
+Status fillReleases(ListingPlan& plan, int dfd, const std::string& dir) {
+  std::vector<bool> untimed(plan.releases.size(), false);
+  bool anyVanished = false;
   for (size_t i = 0; i < plan.jobs.size(); i++) {
     FileJob& job = plan.jobs[i];
-    if (job.err) return sysError(job.errOp, joinPath(dir, job.name), job.err);
     const Use& use = plan.uses[i];
+    if (job.err == ENOENT && vanished(dfd, job.name)) {
+      anyVanished = true;
+      if (job.kind == FileJob::ReadAndStat) untimed[use.rel] = true;
+      continue;
+    }
+    if (job.err) return sysError(job.errOp, joinPath(dir, job.name), job.err);
     if (use.rel == NameIndex::kNone) continue;
     fillSideFile(*plan.releases[use.rel], job, use.kind);
   }
+  if (anyVanished)
+    if (Status s = retimeOrphans(plan, dfd, dir, untimed); !s) return s;
   for (auto& rel : plan.releases) rel->Version = filenameToVersion(rel->Filename);
   return {};
 }
@@ -278,24 +325,41 @@ Result<int64_t> serialOf(int dfd, const std::string& dir) {
 // read (no I/O), the reads run as one batch, and the results fill the
 // records. Jobs are in the order the passes visit files, so the first
 // failed job is the error the passes would have met first.
-Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
-  const std::string dir = rootPkgDir(pkg);
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return sysError("open", dir);
+Result<PkgListing> readListing(int dfd, const std::string& dir, bool withSize) {
   std::string arena;
   std::vector<DirEntry> entries;
-  if (Status s = readEntries(dfd.get(), dir, arena, entries); !s) return s.error();
+  if (Status s = readEntries(dfd, dir, arena, entries); !s) return s.error();
   ListingPlan plan(entries.size());
   if (Status s = planReads(plan, entries, withSize); !s) return s.error();
-  runFileJobs(dfd.get(), plan.jobs);
-  if (Status s = fillReleases(plan, dir); !s) return s.error();
+  runFileJobs(dfd, plan.jobs);
+  if (Status s = fillReleases(plan, dfd, dir); !s) return s.error();
   std::sort(plan.releases.begin(), plan.releases.end(), PkgReleaseInfoByName{});
-  auto serial = serialOf(dfd.get(), dir);
+  auto serial = serialOf(dfd, dir);
   if (!serial) return serial.error();
   PkgListing out;
   out.serial = *serial;
   out.releases = std::move(plan.releases);
   return out;
+}
+
+Result<PkgListing> listDirAfresh(PkgName& pkg, bool withSize) {
+  const std::string dir = rootPkgDir(pkg);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return sysError("open", dir);
+  return readListing(dfd.get(), dir, withSize);
+}
+
+Result<PkgListing> listDir(PkgName& pkg, bool withSize) {
+  if (ListCache* cache = activeListCache()) return cache->listing(pkg, withSize);
+  return listDirAfresh(pkg, withSize);
+}
+
+Result<PkgListing> listDirNarrowed(PkgName& pkg) {
+  if (ListCache* cache = activeListCache()) return cache->narrowedListing(pkg);
+  auto listing = listDirAfresh(pkg, false);
+  if (listing)
+    for (auto& rel : listing->releases) narrowDigests(*rel);
+  return listing;
 }
 
 void narrowDigests(PkgReleaseInfo& rel) {

@@ -24,7 +24,19 @@ struct PkgListing {
 // Lists the releases of a package directory from its side files. Errors of
 // the file system come back unchanged (Error::code keeps errno, so ENOENT
 // tells a missing package); during shutdown it fails with "killed".
+// Served from the listing cache while one runs (it is exact: see
+// listcache.h), else read afresh.
 Result<PkgListing> listDir(PkgName& pkg, bool withSize);
+
+// Without sizes, each release narrowed to one digest (narrowDigests), for
+// the Simple page. The records may be shared with other requests: read only.
+Result<PkgListing> listDirNarrowed(PkgName& pkg);
+
+// The same as listDir, always read from the disk.
+Result<PkgListing> listDirAfresh(PkgName& pkg, bool withSize);
+
+// Lists the open package directory dfd (dir names it in errors).
+Result<PkgListing> readListing(int dfd, const std::string& dir, bool withSize);
 
 // Keeps one digest per release: sha256, else sha512, else blake2b_256.
 void narrowDigests(PkgReleaseInfo& rel);

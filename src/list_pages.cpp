@@ -6,12 +6,12 @@
 
 #include "html.h"
 #include "list.h"
+#include "listcache.h"
 #include "log.h"
 #include "page_accept.h"
 #include "refresh.h"
 #include "settings.h"
 #include "simple_json.h"
-#include "treewalk.h"
 
 namespace tw {
 
@@ -131,12 +131,11 @@ void listRoot(ResponseWriter& w, Request& r) {
   PageForm form = negotiateOrAnswer(w, r);
   if (form == PageForm::None) return;
   std::vector<PkgName> pkgs;
-  if (Status st = listPkgs(pkgs, settings().root, settings().hashedNames); !st) {
+  if (Status st = listRepoPkgs(pkgs); !st) {
     TW_LOG("error", r.remoteAddr, "root", st.error());
     httpError(w, st.error().text(), 500);
     return;
   }
-  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
   sendPage(w, form,
            form == PageForm::Json ? renderJSONRootPage(pkgs) : renderRootPage(settings().opts.refresh, pkgs));
 }
@@ -151,8 +150,9 @@ void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) 
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && !refreshDir(w, r, pkg, "")) return;
   }
-  // PEP 700 sizes come from the release files themselves.
-  auto listing = listDir(pkg, form == PageForm::Json);
+  // PEP 700 sizes come from the release files themselves; the HTML page
+  // links one digest per release. Cached records are shared: never modify them.
+  auto listing = form == PageForm::Json ? listDir(pkg, true) : listDirNarrowed(pkg);
   if (!listing) {
     TW_LOG("error", r.remoteAddr, "list", pkg, listing.error());
     httpError(w, listing.error().text(), 500);
@@ -162,7 +162,6 @@ void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) 
   w.header().set("X-PyPI-Last-Serial", serial);
   if (form == PageForm::Json)
     return sendPage(w, form, renderJSONListPage(pkg.n, listing->serial, listing->releases));
-  for (auto& rel : listing->releases) narrowDigests(*rel);
   std::string body = renderListPage(settings().opts.refresh, pkg.n, listing->releases);
   // The trailer follows the page; both go out in one write.
   body.append("<!--SERIAL ").append(serial).append("-->\n");

@@ -39,6 +39,21 @@ void appendTime(std::string& s, bool micro) {
   s += ' ';
 }
 
+// Operands come from clients and upstream: a control byte in one of them must
+// not start a line of its own or rewrite the terminal.
+void appendEscaped(std::string& line, std::string_view message) {
+  for (char c : message) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line += c;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", u);
+    line += buf;
+  }
+}
+
 }  // namespace
 
 void logConfigure(bool timestamped, bool toStdout) {
@@ -59,7 +74,7 @@ std::string logFormat(const SourceLoc& loc, std::string_view message) {
     line.append(std::to_string(loc.line()));
     line.append(": ");
   }
-  line.append(message);
+  appendEscaped(line, message);
   line += '\n';
   return line;
 }

@@ -1,6 +1,9 @@
 // Start-up: options, run mode, the serving set-up and the shutdown sequence.
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "http.h"
 #include "integrity.h"
 #include "json.h"
+#include "listcache.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"
@@ -25,6 +29,7 @@
 #include "router.h"
 #include "server.h"
 #include "settings.h"
+#include "tempclean.h"
 #include "ucspi.h"
 #include "upstream.h"
 #include "usage.h"
@@ -114,6 +119,31 @@ void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
   }).detach();
 }
 
+// glibc makes up to eight malloc arenas per processor of the machine, not
+// of the CPUs the process may run on, and an arena keeps what its threads
+// freed: 64 connections that each once rendered a large page kept hundreds
+// of MiB. Two arenas per usable CPU keep contention as low.
+void boundMallocArenas() {
+#ifdef __GLIBC__
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
+  ::mallopt(M_ARENA_MAX, 2 * CPU_COUNT(&cpus));
+#endif
+}
+
+// Listings come from memory where the kernel reports every change of the
+// tree; elsewhere, or when told not to, they are read afresh.
+void startListCache(const std::string& root, const tw::Options& opts) {
+  if (opts.noListCache) return;
+  struct statfs fs {};
+  if (::statfs(root.c_str(), &fs) != 0) return;
+  auto* cache = new tw::ListCache;  // lives as long as the process
+  const uint64_t bound = static_cast<uint64_t>(opts.listCacheMiB) << 20;
+  if (tw::Status st = cache->start(root, opts.hashedNames, bound, static_cast<int64_t>(fs.f_type)); !st)
+    TW_LOG("list-cache:", st.error(), "(listings read afresh)");
+  if (cache->enabled()) tw::setActiveListCache(cache);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +177,9 @@ int main(int argc, char** argv) {
   // Parses -pypi and builds the upstream TLS configuration with the pin.
   if (auto up = tw::upstreamInit(opts.pypi, opts.pypiCertHash); !up) fatal(up.error());
 
+  boundMallocArenas();
+  startListCache(root, opts);
+
   tw::Mux mux;
   tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true}, tw::terminationSignals());
   if (auto reg = registerHandlers(mux, opts); !reg) fatal(reg.error());
@@ -163,6 +196,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  tw::raiseOpenFilesLimit();
   if (auto listening = server.listen(opts.bind, opts.maxclients); !listening) fatal(listening.error());
   tw::blockTerminationSignals();  // the signal watcher and the connection threads inherit it
   std::promise<tw::Status> shutdownResult;
@@ -171,7 +205,8 @@ int main(int argc, char** argv) {
 
   TW_LOG(tw::kServerToken, "ready:", "root:", root, "bind:", opts.bind, "pypi:", opts.pypi,
          "json:", opts.pypiJSON);
-  tw::notifyReady();  // the listener is open: connections wait in its backlog
+  tw::notifyReady();           // the listener is open: connections wait in its backlog
+  tw::startTempCleaner(root);  // in the background: start-up does not wait for the walk
 
   auto served = opts.tlsCert.empty() ? server.serve() : server.serveTLS(opts.tlsCert, opts.tlsKey);
   if (!served) fatal(served.error());

@@ -45,6 +45,8 @@ constexpr OptionDef kOptions[] = {
     {"hashed-name", &Options::hashedName},
     {"flat-to-hashed", &Options::flatToHashed},
     {"list-hashed", &Options::listHashed},
+    {"no-list-cache", &Options::noListCache},
+    {"list-cache-mib", &Options::listCacheMiB},
 };
 
 const OptionDef* findOption(std::string_view name) {
@@ -84,8 +86,8 @@ std::string apply(Options& opts, const OptionDef& def, std::string_view value) {
     int n = 0;
     if (!parseInt(value, n)) return invalidValue(value, def.name, "not a decimal integer");
     // No connection could ever be served below one.
-    // Nor any request with credentials.
-    if ((def.name == "maxclients" || def.name == "auth-memory") && n < 1)
+    // Nor any request with credentials, nor any listing kept.
+    if ((def.name == "maxclients" || def.name == "auth-memory" || def.name == "list-cache-mib") && n < 1)
       return invalidValue(value, def.name, "must be at least 1");
     opts.** i = n;
   } else {

@@ -14,6 +14,7 @@ inline constexpr const char* kDefaultRefresh = "/simple/";
 inline constexpr const char* kDefaultJSON = "/pypi/";
 inline constexpr const char* kDefaultPyPI = "https://pypi.org/simple/";
 inline constexpr const char* kDefaultPyPIJSON = "https://pypi.org/pypi/";
+inline constexpr int kDefaultListCacheMiB = 256;
 
 struct Options {
   std::string bind = kDefaultBind;
@@ -40,6 +41,8 @@ struct Options {
   std::string hashedName;
   std::string flatToHashed;
   bool listHashed = false;
+  bool noListCache = false;                 // read every listing afresh
+  int listCacheMiB = kDefaultListCacheMiB;  // memory bound of cached listings
 
   std::vector<std::string> args;  // positional arguments
 };

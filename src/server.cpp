@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "conn_state.h"
+#include "event_loop.h"
 #include "log.h"
 #include "tcp_stream.h"
 #include "tls_stream.h"
@@ -33,189 +34,59 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(const Mux& m, ConnConfig c, std::optional<sigset_t> blocked)
       : mux(m), cfg(c), blockedSignals(blocked) {}
 
-  struct Conn {
-    std::unique_ptr<ByteStream> stream;
-    std::unique_ptr<ConnState> state;
-  };
-
-  // What woke the accept loop.
-  enum class Wake { Client, Again, Stop };
-
   const Mux& mux;
   const ConnConfig cfg;
   const std::optional<sigset_t> blockedSignals;
   UniqueFd listener;
-  UniqueFd wakeRead, wakeWrite;
   std::string boundAddr;
   int maxClients = 1;
+  std::unique_ptr<EventLoop> loop;
+  std::thread loopThread;
 
   std::mutex mu;
   std::condition_variable cv;
-  int slotsUsed = 0;
-  int live = 0;  // connection threads not yet finished
   bool stopping = false;
   bool serving = false;
   bool listenerClosed = false;
-  uint64_t nextId = 0;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<std::thread> finished;
+  bool loopDone = false;
+  Status listenerResult;
   SSLCtxPtr tls;  // set while serving TLS
 
-  bool takeSlot() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopping || slotsUsed < maxClients; });
-    if (stopping) return false;
-    ++slotsUsed;
-    return true;
-  }
-
-  void freeSlot() {
-    std::lock_guard lock(mu);
-    --slotsUsed;
-    cv.notify_all();
-  }
-
-  void joinFinished() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu);
-      done.swap(finished);
-    }
-    for (auto& t : done) t.join();
-  }
-
-  // Sleeps for d unless shutdown begins; false when it did.
-  bool pauseUnlessStopping(std::chrono::milliseconds d) {
-    pollfd pfd{wakeRead.get(), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(d.count()));
-    std::lock_guard lock(mu);
-    return !stopping;
-  }
-
-  void closeListener() {
-    std::lock_guard lock(mu);
-    listener.reset();
-    listenerClosed = true;
-    cv.notify_all();
-  }
-
-  void runConnection(uint64_t id, std::shared_ptr<Conn> conn) {
-    if (blockedSignals) pthread_sigmask(SIG_BLOCK, &*blockedSignals, nullptr);
-    serveConnection(*conn->stream, mux, cfg, conn->state.get());
-    {
-      std::lock_guard lock(mu);
-      conns.erase(id);  // from here on shutdown cannot reach the stream
-    }
-    conn->state.reset();
-    conn->stream.reset();  // closes the socket
-    std::lock_guard lock(mu);
-    --slotsUsed;
-    --live;
-    auto it = threads.find(id);
-    if (it != threads.end()) {
-      finished.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-    cv.notify_all();
-  }
-
-  // The stream of an accepted socket: TLS while serving TLS; null, logged,
-  // when no TLS session can be made.
-  std::unique_ptr<ByteStream> makeStream(UniqueFd fd, std::string remote) {
-    if (!tls) return std::make_unique<TCPStream>(std::move(fd), std::move(remote));
+  // The stream of an accepted socket: TLS while serving TLS.
+  std::unique_ptr<ByteStream> makeStream(UniqueFd fd, const std::string& remote) {
+    if (!tls) return std::make_unique<TCPStream>(std::move(fd), remote);
     SSLPtr ssl(SSL_new(tls.get()));
     if (!ssl) {
       TW_LOG("error", remote, "accept", "tls:", takeSSLError());
       return nullptr;
     }
-    return std::make_unique<TLSStream>(std::move(fd), std::move(remote), std::move(ssl));
+    return std::make_unique<TLSStream>(std::move(fd), remote, std::move(ssl));
   }
 
-  // Registers and starts a connection, unless shutdown began meanwhile.
-  void startConnection(UniqueFd fd, std::string remote) {
-    auto conn = std::make_shared<Conn>();
-    conn->stream = makeStream(std::move(fd), std::move(remote));
-    if (!conn->stream) {
-      freeSlot();
-      return;
-    }
-    conn->state = std::make_unique<ConnState>(*conn->stream);
+  void onListenerDone(Status why) {
     std::lock_guard lock(mu);
-    if (stopping) {
-      --slotsUsed;
-      cv.notify_all();
-      return;
-    }
-    uint64_t id = nextId++;
-    try {
-      threads.emplace(id,
-                      std::thread([self = shared_from_this(), id, conn] { self->runConnection(id, conn); }));
-    } catch (const std::system_error& e) {
-      TW_LOG("error", conn->stream->remoteAddr(), "accept", e.what());
-      --slotsUsed;
-      cv.notify_all();
-      return;
-    }
-    conns.emplace(id, conn);
-    ++live;
+    listener.reset();
+    listenerClosed = true;
+    listenerResult = std::move(why);
+    cv.notify_all();
   }
 
-  // Waits for a client on the listener or for the shutdown wake-up.
-  Result<Wake> waitForClient() {
-    pollfd pfds[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    int r = ::poll(pfds, 2, -1);
-    if (r < 0 && errno != EINTR) return sysError("poll", boundAddr);
-    if (pfds[1].revents) return Wake::Stop;
-    if (r <= 0 || !pfds[0].revents) return Wake::Again;
-    return Wake::Client;
-  }
-
-  // After a failed accept: go on, at once or, short of descriptors or
-  // memory, after a growing pause (Stop when shutdown began in it); any
-  // other failure means the listener is broken.
-  Result<Wake> afterAcceptError(int err, std::chrono::milliseconds& backoff) {
-    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO)
-      return Wake::Again;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      TW_LOG("error", "accept", boundAddr, sysError("accept", boundAddr, err), "retrying");
-      if (!pauseUnlessStopping(backoff)) return Wake::Stop;
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      return Wake::Again;
-    }
-    return sysError("accept", boundAddr, err);
-  }
-
-  Status acceptLoop() {
-    std::chrono::milliseconds backoff = 5ms;
-    while (takeSlot()) {
-      auto wake = waitForClient();
-      if (!wake || *wake != Wake::Client) freeSlot();
-      if (!wake) return wake.error();
-      if (*wake == Wake::Stop) break;
-      if (*wake == Wake::Again) continue;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int fd =
-          ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        freeSlot();
-        auto next = afterAcceptError(err, backoff);
-        if (!next) {
-          closeListener();
-          return next.error();
-        }
-        if (*next == Wake::Stop) break;
-        continue;
-      }
-      backoff = 5ms;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      joinFinished();
-      startConnection(UniqueFd(fd), formatAddr(reinterpret_cast<sockaddr*>(&ss)));
-    }
-    closeListener();
+  // Runs the event loop on a thread of its own, which outlives serve() while
+  // the last requests finish.
+  Status startLoop() {
+    LoopConfig lc{cfg, maxClients, connectionBound(), blockedSignals};
+    loop = std::make_unique<EventLoop>(mux, lc);
+    if (auto st = loop->open(); !st) return st;
+    loopThread = std::thread([self = shared_from_this()] {
+      if (self->blockedSignals) pthread_sigmask(SIG_BLOCK, &*self->blockedSignals, nullptr);
+      self->loop->run(
+          self->listener.get(),
+          [&](UniqueFd fd, const std::string& remote) { return self->makeStream(std::move(fd), remote); },
+          [&](Status why) { self->onListenerDone(std::move(why)); });
+      std::lock_guard lock(self->mu);
+      self->loopDone = true;
+      self->cv.notify_all();
+    });
     return {};
   }
 };
@@ -314,15 +185,14 @@ Server::Server(const Mux& mux, ConnConfig cfg, std::optional<sigset_t> blockedSi
 
 Server::~Server() {
   std::unique_lock lock(impl_->mu);
-  if (impl_->live == 0) {
+  if (!impl_->loopThread.joinable()) return;
+  if (impl_->loopDone) {
     lock.unlock();
-    impl_->joinFinished();
-    for (auto& [id, t] : impl_->threads) t.join();
+    impl_->loopThread.join();
     return;
   }
-  // Connections outlived a failed shutdown; they keep Impl alive themselves.
-  for (auto& t : impl_->finished) t.detach();
-  for (auto& [id, t] : impl_->threads) t.detach();
+  // Connections outlived a failed shutdown; the loop keeps Impl alive itself.
+  impl_->loopThread.detach();
 }
 
 Status Server::listen(const std::string& bind, int maxClients) {
@@ -332,15 +202,11 @@ Status Server::listen(const std::string& bind, int maxClients) {
   auto fd = hp->host.empty() || hp->host == "::" ? listenOnEveryAddress(*hp, bind) : listenOnHost(*hp, bind);
   if (!fd) return fd.error();
 
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) < 0) return sysError("pipe", "");
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len);
 
   std::lock_guard lock(impl_->mu);
-  impl_->wakeRead.reset(pipefd[0]);
-  impl_->wakeWrite.reset(pipefd[1]);
   impl_->listener = std::move(*fd);
   impl_->boundAddr = formatAddr(reinterpret_cast<sockaddr*>(&ss));
   impl_->maxClients = maxClients;
@@ -353,13 +219,14 @@ std::string Server::localAddr() const {
 }
 
 Status Server::serve() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->listener) return makeError("serve: not listening");
-    if (impl_->stopping) return {};
-    impl_->serving = true;
-  }
-  return impl_->acceptLoop();
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (!s.listener) return makeError("serve: not listening");
+  if (s.stopping || s.serving) return {};
+  s.serving = true;
+  if (auto st = s.startLoop(); !st) return st;
+  s.cv.wait(lock, [&] { return s.listenerClosed; });
+  return s.listenerResult;
 }
 
 Status Server::serveTLS(const std::string& certFile, const std::string& keyFile) {
@@ -377,20 +244,34 @@ Status Server::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   std::unique_lock lock(s.mu);
   s.stopping = true;
-  s.cv.notify_all();
-  if (s.wakeWrite) (void)!::write(s.wakeWrite.get(), "x", 1);
-  if (s.serving)
-    s.cv.wait_until(lock, deadline, [&] { return s.listenerClosed; });
-  else
+  if (!s.serving) {
     s.listener.reset();
+    return {};
+  }
   // Idle connections close now; busy ones close themselves after their response.
-  for (auto& [id, conn] : s.conns) conn->state->closeWhenIdle();
-  if (!s.cv.wait_until(lock, deadline, [&] { return s.live == 0; }))
-    return makeError("shutdown: " + std::to_string(s.live) + " connections still busy after " +
+  s.loop->stop();
+  if (!s.cv.wait_until(lock, deadline, [&] { return s.loopDone; })) {
+    size_t busy = s.loop->connections();
+    return makeError("shutdown: " + std::to_string(busy) + " connections still busy after " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
+  }
   lock.unlock();
-  s.joinFinished();
+  if (s.loopThread.joinable() && s.loopThread.get_id() != std::this_thread::get_id()) s.loopThread.join();
   return {};
+}
+
+void raiseOpenFilesLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+size_t connectionBound() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  // The rest is for listeners, files being served and upstream connections.
+  return std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur) / 5 * 4);
 }
 
 }  // namespace tw

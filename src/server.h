@@ -1,6 +1,6 @@
-// The TCP server: a listener with a client limit, optionally with TLS, that
-// serves each accepted connection on a thread of its own with the connection
-// loop of http_conn.h, and shuts down gracefully.
+// The TCP server: a listener, optionally with TLS, whose connections an event
+// loop watches while they wait, with at most -maxclients requests served at
+// once on threads of their own; it shuts down gracefully.
 #pragma once
 
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 namespace tw {
 
-// One thread per accepted connection, at most maxClients connections open at once.
+// Waiting connections cost no thread; at most maxClients requests are served at once.
 class Server {
  public:
   // Connection threads block the signals of blockedSignals, when given, so
@@ -48,5 +48,11 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Raises the soft limit of open files to the hard one: every waiting
+// connection holds a descriptor.
+void raiseOpenFilesLimit();
+// The most connections kept open: 80% of the soft limit of open files.
+size_t connectionBound();
 
 }  // namespace tw

@@ -23,6 +23,40 @@ Status writeAll(ByteStream& s, std::string_view data) {
   return {};
 }
 
+void ProgressWindow::restart() {
+  start_ = Clock::now();
+  bytes_ = 0;
+}
+
+void ProgressWindow::account(size_t n) {
+  bytes_ += n;
+  if (bytes_ < minBytes_) return;
+  // Enough for this window: the next one opens now.
+  start_ = Clock::now();
+  bytes_ = 0;
+}
+
+Result<size_t> ProgressStream::readSome(char* buf, size_t len) {
+  inner_.setReadDeadline(std::min(readLimit_, read_.deadline()));
+  auto n = inner_.readSome(buf, len);
+  if (n) read_.account(*n);
+  return n;
+}
+
+Result<size_t> ProgressStream::writeSome(const char* data, size_t len) {
+  inner_.setWriteDeadline(write_.deadline());
+  auto n = inner_.writeSome(data, len);
+  if (n) write_.account(*n);
+  return n;
+}
+
+Result<size_t> ProgressStream::sendFile(int fd, uint64_t offset, size_t len) {
+  inner_.setWriteDeadline(write_.deadline());
+  auto n = inner_.sendFile(fd, offset, len);
+  if (n) write_.account(*n);
+  return n;
+}
+
 Error timeoutError() { return Error{"i/o timeout", ETIMEDOUT}; }
 Error closedError() { return Error{"use of closed connection", ECANCELED}; }
 

@@ -40,6 +40,58 @@ class ByteStream {
   // The client's address as request logs show it.
   virtual std::string remoteAddr() const = 0;
   virtual bool tls() const { return false; }
+  // Input already taken off the socket but not yet read (TLS records).
+  virtual bool hasBufferedInput() const { return false; }
+};
+
+// The rule a transfer is held to: at least minBytes in every window, until
+// it ends. A steady transfer of any length passes; a stalled one does not.
+class ProgressWindow {
+ public:
+  ProgressWindow(std::chrono::milliseconds window, size_t minBytes) : window_(window), minBytes_(minBytes) {}
+  // A transfer starts: the first window opens now.
+  void restart();
+  void account(size_t n);
+  Clock::time_point deadline() const { return start_ + window_; }
+
+ private:
+  std::chrono::milliseconds window_;
+  size_t minBytes_;
+  Clock::time_point start_ = Clock::now();
+  size_t bytes_ = 0;
+};
+
+inline constexpr size_t kMinProgressBytes = 64 * 1024;
+
+// A stream whose reads and writes each fail once their direction made too
+// little progress in a window; setReadDeadline adds a fixed limit on top (for
+// a request head). Everything else goes to the inner stream.
+class ProgressStream : public ByteStream {
+ public:
+  ProgressStream(ByteStream& inner, std::chrono::milliseconds readWindow,
+                 std::chrono::milliseconds writeWindow)
+      : inner_(inner), read_(readWindow, kMinProgressBytes), write_(writeWindow, kMinProgressBytes) {}
+
+  Result<size_t> readSome(char* buf, size_t len) override;
+  Result<size_t> writeSome(const char* data, size_t len) override;
+  Result<size_t> sendFile(int fd, uint64_t offset, size_t len) override;
+  void setCork(bool on) override { inner_.setCork(on); }
+  void setReadDeadline(Clock::time_point t) override { readLimit_ = t; }
+  void setWriteDeadline(Clock::time_point) override {}
+  void interrupt() override { inner_.interrupt(); }
+  void closeWrite() override { inner_.closeWrite(); }
+  std::string remoteAddr() const override { return inner_.remoteAddr(); }
+  bool tls() const override { return inner_.tls(); }
+  bool hasBufferedInput() const override { return inner_.hasBufferedInput(); }
+
+  // A new transfer begins in that direction (a body, a response).
+  void restartRead() { read_.restart(); }
+  void restartWrite() { write_.restart(); }
+
+ private:
+  ByteStream& inner_;
+  ProgressWindow read_, write_;
+  Clock::time_point readLimit_ = kNoDeadline;
 };
 
 // Writes all of data; false on the first failure.

@@ -1,7 +1,10 @@
 // A connected TCP socket as a ByteStream.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <deque>
 #include <string>
 
 #include "stream.h"
@@ -10,6 +13,11 @@
 namespace tw {
 
 // A connected TCP socket in non-blocking mode; deadlines are kept with poll.
+//
+// With deferring on, output the socket cannot take at once is queued instead
+// of waited for (file ranges by a duplicate of their descriptor, bytes up to a
+// small bound), so that the serving thread can move on while the event loop
+// sends the rest as the client reads it.
 class TCPStream : public ByteStream {
  public:
   TCPStream(UniqueFd fd, std::string remote) : fd_(std::move(fd)), remote_(std::move(remote)) {}
@@ -24,12 +32,38 @@ class TCPStream : public ByteStream {
   void closeWrite() override;
   std::string remoteAddr() const override { return remote_; }
 
+  int fd() const { return fd_.get(); }
+  void setDeferring(bool on) { deferring_ = on; }
+  bool hasPending() const { return !pending_.empty(); }
+  // Sends queued output until the socket is full; true once the queue is
+  // empty. sent counts the bytes that went out.
+  Result<bool> flushPending(uint64_t& sent);
+
  private:
+  // One queued piece of output: bytes, or a range of a file.
+  struct Piece {
+    std::string bytes;
+    UniqueFd file;
+    uint64_t offset = 0, len = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  bool queueBytes(const char* data, size_t& len);
+  bool queueFile(int fd, uint64_t offset, uint64_t len);
+  // With deferring on: whether a full socket takes more within a moment.
+  bool drainsSoon();
+  // Waits until the socket takes more, flushing the queue first.
+  Status waitWritable();
+
   UniqueFd fd_;
   std::string remote_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
   std::atomic<bool> interrupted_{false};
+  bool deferring_ = false;
+  std::deque<Piece> pending_;
+  size_t pendingBytes_ = 0;  // bytes of the queue held in memory
 };
 
 }  // namespace tw

@@ -17,6 +17,14 @@ inline std::string_view trimOWS(std::string_view s) { return trimChars(s, " \t",
 // case). Installers build file URLs this way, and ours must equal theirs.
 std::string urlQuote(std::string_view s, std::string_view safe);
 
+// The value of one hexadecimal digit (either letter case), -1 for any other byte.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The value of an environment variable, empty when it is unset.
 std::string envOrEmpty(const char* name);
 

@@ -44,6 +44,8 @@ class TLSStream : public ByteStream {
   void closeWrite() override;
   std::string remoteAddr() const override { return remote_; }
   bool tls() const override { return true; }
+  bool hasBufferedInput() const override { return SSL_has_pending(ssl_.get()) == 1; }
+  int fd() const { return fd_.get(); }
 
  private:
   Status handshake();

@@ -17,7 +17,9 @@ namespace {
 
 // Directories are opened relative to their parent, so each step resolves
 // one name; paths are still built as the suffix test needs them.
-Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bool hashed) {
+Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bool hashed,
+                  const DirHook& beforeRead) {
+  if (beforeRead) beforeRead(dfd, dir);
   std::vector<std::string> subdirs;
   bool hasNameFile = false;
   Status read = forEachDirEntry(dfd, dir, [&](std::string_view name, bool isDir) {
@@ -40,12 +42,46 @@ Status listPkgsIn(std::vector<PkgName>& out, int dfd, const std::string& dir, bo
   }
   for (const auto& sub : subdirs) {
     UniqueFd sd(::openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sd) (void)listPkgsIn(out, sd.get(), dir + "/" + sub, hashed);  // an unreadable subtree lists nothing
+    if (sd)
+      (void)listPkgsIn(out, sd.get(), dir + "/" + sub, hashed,
+                       beforeRead);  // an unreadable subtree lists nothing
+  }
+  return {};
+}
+
+// Entries are gathered before visiting and descending: forEachDirEntry's
+// buffer is not reentrant. An error with stopped false is dir's own read
+// failure; with stopped true it ends the whole walk.
+Status walkTree(int dfd, const std::string& dir, const std::function<void(const TreeDir&)>& visit,
+                const std::function<bool(const std::string&, const Error&)>& unreadable, bool& stopped) {
+  std::vector<std::pair<std::string, bool>> entries;
+  Status read = forEachDirEntry(
+      dfd, dir, [&](std::string_view name, bool isDir) { entries.emplace_back(name, isDir); });
+  if (!read) return read;
+  visit(TreeDir{dir, dfd, entries});
+  for (const auto& [name, isDir] : entries) {
+    if (!isDir) continue;
+    const std::string sub = dir + "/" + name;
+    UniqueFd sd(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Status st = sd ? walkTree(sd.get(), sub, visit, unreadable, stopped) : Status{sysError("open", sub)};
+    if (stopped) return st;
+    if (!st && !unreadable(sub, st.error())) {
+      stopped = true;
+      return st;
+    }
   }
   return {};
 }
 
 }  // namespace
+
+Status forEachTreeDir(const std::string& dir, const std::function<void(const TreeDir&)>& visit,
+                      const std::function<bool(const std::string& path, const Error&)>& unreadable) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return sysError("open", dir);
+  bool stopped = false;
+  return walkTree(d.get(), dir, visit, unreadable, stopped);
+}
 
 Status forEachDirEntry(int dfd, const std::string& dir,
                        const std::function<void(std::string_view name, bool isDir)>& f) {
@@ -92,10 +128,11 @@ Status forEachDirEntry(int dfd, const std::string& dir,
 #endif
 }
 
-Status listPkgs(std::vector<PkgName>& out, const std::string& dir, bool hashedNames) {
+Status listPkgs(std::vector<PkgName>& out, const std::string& dir, bool hashedNames,
+                const DirHook& beforeRead) {
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return sysError("open", dir);
-  return listPkgsIn(out, d.get(), dir, hashedNames);
+  return listPkgsIn(out, d.get(), dir, hashedNames, beforeRead);
 }
 
 }  // namespace tw

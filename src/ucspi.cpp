@@ -10,14 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace tw {
 
 namespace {
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);

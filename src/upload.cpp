@@ -4,6 +4,13 @@
 // spooled to an anonymous file in the system temp dir. Nothing is renamed
 // into place until the whole form has been read, so a malformed or refused
 // form leaves the package directory as it was.
+//
+// Publishing a release is ordered for crashes: every file is first written
+// under a temporary name, then, under the package's lock, the release file is
+// renamed into place, then its other side files, and its digest side files
+// last: the first digest makes the release listed, so a release is either
+// listed with everything it was uploaded with or not listed at all. A release
+// file left without any digest by a crash counts as absent and is replaced.
 #include "upload.h"
 
 #include <fcntl.h>
@@ -27,6 +34,7 @@
 #include "multipart.h"
 #include "passwd.h"
 #include "pkgdir_answer.h"
+#include "pkglock.h"
 #include "recfile/writer.h"
 #include "release.h"
 #include "settings.h"
@@ -56,6 +64,46 @@ bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// A release file counts as there once it has a digest side file; without one
+// it is the leftover of an upload that did not complete. Any other entry of
+// that name (a directory, the marker, the name file) is there for good.
+bool releasePublished(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || !isReleaseName(path)) return true;
+  for (auto algo : digestAlgos)
+    if (exists(digestFile(path, algo))) return true;
+  return false;
+}
+
+// Every side file an upload writes beside the release, so that replacing an
+// unpublished release leaves nothing of the one before.
+void removeUploadSideFiles(const std::string& path) {
+  const std::string metadata = coreMetadataFile(path);
+  std::vector<std::string> sides{reqPyFile(path), metadata};
+  for (auto algo : digestAlgos) {
+    sides.push_back(digestFile(metadata, algo));
+    sides.push_back(digestFile(path, algo));
+  }
+  for (const auto& side : sides) (void)::unlink(side.c_str());
+}
+
+// A side file written under a temporary name, removed unless renamed to its
+// final path.
+struct StagedFile {
+  TempFileHandle tmp;
+  std::string finalPath;
+  bool renamed = false;
+
+  StagedFile(TempFileHandle t, std::string to) : tmp(std::move(t)), finalPath(std::move(to)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!renamed) (void)tmp.remove();
+  }
+};
 
 // An unnamed file in the system temp dir for parts that arrive before the
 // package is known; it vanishes with its descriptor.
@@ -119,6 +167,7 @@ struct ReceivedFile {
     Spooled,      // in the spool at spoolOffset
     NotInternal,  // dropped: the package was not private when the part began
     Exists,       // dropped: the release file was there when the part began
+    BadName,      // dropped: the name cannot be a release file
   };
 
   std::string filename;
@@ -189,6 +238,12 @@ class Receiver : public multipart::FileSink {
   // Where the part's bytes go, decided with the fields seen so far; the
   // checks are made again once the form is complete.
   void place(ReceivedFile& f) {
+    // The name becomes a path in the package directory: one that is not a
+    // release file's could overwrite the package's own files.
+    if (!releaseNameFault(f.filename).empty()) {
+      f.where = ReceivedFile::Where::BadName;
+      return;
+    }
     const auto& names = form_.values("name");
     if (names.size() != 1) {
       f.where = ReceivedFile::Where::Spooled;
@@ -202,7 +257,9 @@ class Receiver : public multipart::FileSink {
       f.where = ReceivedFile::Where::NotInternal;
       return;
     }
-    if (exists(joinPath(dir, f.filename))) {
+    // A first look without the lock spares receiving a file that is
+    // certainly refused; the check that counts is made again under the lock.
+    if (releasePublished(joinPath(dir, f.filename))) {
       f.where = ReceivedFile::Where::Exists;
       return;
     }
@@ -248,6 +305,7 @@ struct Upload {
   Clock::time_point t;
   Expected expected;
   const Spool& spool;
+  std::string reqPy;  // the form's requires_python, empty when none
 
   // Fails with 500 after logging "error", the client, what and the error.
   bool fail(std::string_view what, const Error& e) {
@@ -279,47 +337,107 @@ struct Upload {
     return true;
   }
 
-  bool writeSide(const std::string& path, const std::string& digest) {
-    if (auto st = WriteFileSync(dir, path, digest, t, settings().umask); !st) return fail(path, st.error());
+  bool alreadyExists(const ReceivedFile& f) {
+    TW_LOG(r.remoteAddr, f.filename, "already exists");
+    httpError(w, "already exists", 400);
+    return false;
+  }
+
+  bool stage(std::vector<std::unique_ptr<StagedFile>>& out, const std::string& finalPath,
+             std::string_view data) {
+    auto tmp = StageFile(dir, data, t, settings().umask);
+    if (!tmp) return fail(finalPath, tmp.error());
+    out.push_back(std::make_unique<StagedFile>(std::move(*tmp), finalPath));
+    return true;
+  }
+
+  // The side files of the release at path, in the order they are renamed
+  // into place after it: the requirement, the core metadata with its
+  // digests, and the release's digests last, the first of which lists it.
+  bool stageSideFiles(const ReceivedFile& f, const std::string& path,
+                      std::vector<std::unique_ptr<StagedFile>>& out) {
+    if (!reqPy.empty() && !stage(out, reqPyFile(path), reqPy)) return false;
+    if (!stageCoreMetadata(f, path, out)) return false;
+    return stage(out, digestFile(path, "sha256"), f.sha256) &&
+           stage(out, digestFile(path, "blake2b_256"), f.blake2b256);
+  }
+
+  // A wheel's METADATA, taken from the received file, then its digests. A
+  // wheel whose metadata cannot be read is still stored, only without it:
+  // such uploads were accepted before metadata was offered.
+  bool stageCoreMetadata(const ReceivedFile& f, const std::string& path,
+                         std::vector<std::unique_ptr<StagedFile>>& out) {
+    if (packageType(f.filename) != "bdist_wheel") return true;
+    auto md = readWheelMetadata(f.tmp->path());
+    if (!md) {
+      TW_LOG(r.remoteAddr, f.filename, "no core metadata:", md.error());
+      return true;
+    }
+    const std::string mdPath = coreMetadataFile(path);
+    return stage(out, mdPath, *md) && stage(out, digestFile(mdPath, "sha256"), sha256(*md)) &&
+           stage(out, digestFile(mdPath, "blake2b_256"), blake2b256(*md));
+  }
+
+  // A failed step of the publish: the path it concerned and why.
+  struct PublishFailure {
+    std::string what;
+    Error error;
+  };
+
+  // The renames in crash order; the first failure stops them.
+  static std::optional<PublishFailure> renameAll(ReceivedFile& f, const std::string& path,
+                                                 std::vector<std::unique_ptr<StagedFile>>& sides) {
+    removeUploadSideFiles(path);
+    if (auto st = f.tmp->rename(path); !st) return PublishFailure{path, st.error()};
+    f.renamed = true;
+    for (auto& side : sides) {
+      if (auto st = side->tmp.rename(side->finalPath); !st)
+        return PublishFailure{side->finalPath, st.error()};
+      side->renamed = true;
+    }
+    return std::nullopt;
+  }
+
+  // Under the package's lock: one upload of a file name wins, and the other
+  // finds it published. Only the existence check and the renames hold it;
+  // the answer is written once it is released.
+  bool publish(ReceivedFile& f, const std::string& path, std::vector<std::unique_ptr<StagedFile>>& sides) {
+    std::optional<PublishFailure> failure;
+    bool published = false;
+    {
+      auto lock = lockPkgDir(dir);
+      if (!lock)
+        failure = PublishFailure{dir, lock.error()};
+      else if (releasePublished(path))
+        published = true;
+      else
+        failure = renameAll(f, path, sides);
+    }
+    if (published) return alreadyExists(f);
+    if (failure) return fail(failure->what, failure->error);
     return true;
   }
 
   bool store(ReceivedFile& f) {
     TW_LOG(r.remoteAddr, "put", f.filename, "by", r.user->name);
-    const std::string path = joinPath(dir, f.filename);
-    if (f.where == ReceivedFile::Where::Exists || exists(path)) {
-      TW_LOG(r.remoteAddr, f.filename, "already exists");
-      httpError(w, "already exists", 400);
+    if (std::string fault = releaseNameFault(f.filename); !fault.empty()) {
+      TW_LOG("error", r.remoteAddr, "put", "invalid file name:", fault);
+      httpError(w, "invalid file name", 400);
       return false;
     }
+    const std::string path = joinPath(dir, f.filename);
+    if (f.where == ReceivedFile::Where::Exists || releasePublished(path)) return alreadyExists(f);
     if (!ensurePkgDir(w, r, pkg)) return false;
     if (f.err) return fail(f.filename, *f.err);
     if (f.where == ReceivedFile::Where::Spooled && !copyFromSpool(f)) return false;
     if (!checkDigest(f, expected.sha256, f.sha256, "SHA256", "bad sha256 checksum")) return false;
     if (!checkDigest(f, expected.blake2b256, f.blake2b256, "BLAKE2b-256", "bad blake2b_256 checksum"))
       return false;
-    if (auto st = f.tmp->rename(path); !st) return fail(path, st.error());
-    f.renamed = true;
+    std::vector<std::unique_ptr<StagedFile>> sides;
+    if (!stageSideFiles(f, path, sides) || !publish(f, path, sides)) return false;
+    // One flush makes all the renames durable; a kill cannot reorder them.
     if (auto st = DirSync(dir); !st) return fail(dir, st.error());
-    if (!storeCoreMetadata(f, path)) return false;
-    return writeSide(digestFile(path, "sha256"), f.sha256) &&
-           writeSide(digestFile(path, "blake2b_256"), f.blake2b256);
-  }
-
-  // A wheel's METADATA beside it, with its digests, before the release's own
-  // digests list the release. A wheel without readable metadata is still
-  // stored, only without it: the upload was accepted before this existed.
-  bool storeCoreMetadata(const ReceivedFile& f, const std::string& path) {
-    if (packageType(f.filename) != "bdist_wheel") return true;
-    auto md = readWheelMetadata(path);
-    if (!md) {
-      TW_LOG(r.remoteAddr, f.filename, "no core metadata:", md.error());
-      return true;
-    }
-    const std::string mdPath = coreMetadataFile(path);
-    if (auto st = WriteFileSync(dir, mdPath, *md, t, settings().umask); !st) return fail(mdPath, st.error());
-    return writeSide(digestFile(mdPath, "sha256"), sha256(*md)) &&
-           writeSide(digestFile(mdPath, "blake2b_256"), blake2b256(*md));
+    return true;
   }
 
   bool writeMetadata(const multipart::Form& form) {
@@ -361,8 +479,9 @@ void serveUpload(ResponseWriter& w, Request& r) {
     httpError(w, "single name is expected in request", 400);
     return;
   }
-  Upload up{w, r, PkgName(normalizeName(names.front())), {}, Clock::now(), {}, receiver.spool()};
+  Upload up{w, r, PkgName(normalizeName(names.front())), {}, Clock::now(), {}, receiver.spool(), {}};
   up.dir = rootPkgDir(up.pkg);
+  if (const auto& rp = form.values("requires_python"); !rp.empty()) up.reqPy = rp.front();
   if (!decodeDigest(w, form, "sha256_digest", up.expected.sha256) ||
       !decodeDigest(w, form, "blake2_256_digest", up.expected.blake2b256))
     return;

@@ -59,6 +59,9 @@ std::string usage() {
   line("  -fsck            -- Run integrity check of all packages");
   line("  -version         -- Print version information");
   line("  -warranty        -- Print warranty information");
+  line("  -no-list-cache   -- Read every listing afresh from disk");
+  lineWithDefault("  -list-cache-mib MIB -- Memory bound of cached listings (default: ",
+                  std::to_string(kDefaultListCacheMiB));
   line("");
   line("TARNWICK_NO_SYNC=1 environment variable disable filesystem fsyncs.");
   return s;

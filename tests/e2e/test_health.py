@@ -38,7 +38,8 @@ def test_health_reports_a_root_that_cannot_take_writes(root, start_server):
     try:
         r, body = get(srv, "/health")
         assert r.status == 503
-        assert body == f"root not writable: access {root}: no such file or directory\n".encode()
+        # Error bodies name paths relative to the root, the root itself as ".".
+        assert body == b"root not writable: access .: no such file or directory\n"
         assert r.getheader("X-Content-Type-Options") == "nosniff"
     finally:
         moved.rename(root)

@@ -150,23 +150,63 @@ def test_connection_close_and_http10_end_the_connection(server, req):
     s.close()
 
 
-def test_maxclients_third_client_waits_until_one_closes(tree, start_server):
+BIG = 64 << 20
+
+
+def silent(srv):
+    return Client(srv)
+
+
+def trickling_head(srv):
+    c = Client(srv)
+    c.send(b"GET /simple/ HTTP/1.1\r\nHost: t\r\n")  # and the next line in a while
+    return c
+
+
+def idle_keep_alive(srv):
+    c = Client(srv)
+    c.send(get_file())
+    assert c.response()[1] == FILE
+    return c
+
+
+def not_reading_download(srv):
+    c = Client(srv)
+    c.send(get_file("/simple/big/big-1.0.tar.gz"))
+    return c
+
+
+def slow_body_upload(srv):
+    c = Client(srv)
+    c.send(b"POST /simple/ HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+           b"Content-Length: 100000\r\n\r\n--b\r\n")
+    return c
+
+
+# None of them holds a slot for long: the refused upload's body is not
+# waited for once it was answered.
+@pytest.mark.parametrize("hostile,count", [
+    (silent, 2), (trickling_head, 2), (idle_keep_alive, 2), (not_reading_download, 2),
+    (slow_body_upload, 1),
+], ids=lambda v: getattr(v, "__name__", str(v)))
+def test_misbehaving_clients_do_not_delay_a_good_one(tree, start_server, hostile, count):
+    (tree / "big").mkdir()
+    with open(tree / "big" / "big-1.0.tar.gz", "wb") as f:
+        f.truncate(BIG)
     srv = start_server(tree, "-maxclients", "2", *OFFLINE)
-    first, second = Client(srv), Client(srv)
-    for s in (first, second):
-        s.send(get_file())
-        assert s.response()[1] == FILE
-    third = Client(srv)  # the kernel's listen queue takes it
-    third.send(get_file())
-    third.sock.settimeout(1.5)
-    with pytest.raises(socket.timeout):
-        third.sock.recv(1)
-    first.close()
-    third.sock.settimeout(10)
-    head, body = third.response()
-    assert head.startswith("HTTP/1.1 200 ") and body == FILE
-    second.close()
-    third.close()
+    bad = [hostile(srv) for _ in range(count)]
+    time.sleep(0.3)  # they are all in place
+    for _ in range(3):
+        t0 = time.monotonic()
+        r, data, _ = request(srv, "GET", "/simple/pkg/pkg-1.0.tar.gz")
+        assert (r.status, data) == (200, FILE)
+        assert time.monotonic() - t0 < 2
+    if hostile is not_reading_download:  # the download goes on once its client reads
+        bad[0].sock.settimeout(30)
+        head, body = bad[0].response()
+        assert head.startswith("HTTP/1.1 200 ") and len(body) == BIG
+    for c in bad:
+        c.close()
 
 
 def test_slow_client_does_not_stall_others(server):
@@ -211,16 +251,16 @@ def test_sigterm_closes_idle_connections_and_exits_0(server):
 
 def test_second_signal_during_drain_has_no_effect(server):
     busy = Client(server)
-    busy.send(b"POST /simple/ HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n"
-                 b"Content-Length: 20\r\n\r\n12345")
+    busy.send(b"GET /simple/pkg/pkg-1.0.tar.gz HTTP/1.1\r\n")  # a request begun
     time.sleep(0.5)
     server.proc.send_signal(signal.SIGTERM)
     time.sleep(0.5)
     server.proc.send_signal(signal.SIGINT)
     time.sleep(1)
     assert server.proc.poll() is None, "the request in progress must finish first"
-    busy.send(b"6789012345abcdef")
-    assert busy.to_end().startswith(b"HTTP/1.1 ")
+    busy.send(b"Host: t\r\n\r\n")
+    answer = busy.to_end()
+    assert answer.startswith(b"HTTP/1.1 200 ") and b"\r\nConnection: close\r\n" in answer
     assert server.proc.wait(timeout=20) == 0
     assert len(re.findall(r"shutting down", server.log())) == 1
 
@@ -296,3 +336,42 @@ def test_bad_requests_get_4xx_and_server_keeps_serving(server, raw):
     assert "get pkg-1.0.tar.gz\x00" not in server.log()
     r, data, _ = request(server, "GET", "/simple/pkg/pkg-1.0.tar.gz")
     assert (r.status, data) == (200, FILE)
+
+
+HIDDEN = b"GET /simple/pkg/pkg-1.0.tar.gz HTTP/1.1\r\nHost: t\r\n\r\n"
+
+
+# A body whose end the server cannot find must not hide a request it answers.
+@pytest.mark.parametrize("head,status", [
+    (b"POST /simple/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n", 400),
+    (b"POST /simple/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n", 400),
+    (b"POST /simple/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400),
+    # A proxy of HTTP/1.0 knows no chunked: to it, the rest is body.
+    (b"POST /simple/ HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+     b"\r\n0\r\n", None),
+], ids=["xchunked", "chunked-identity", "two-fields", "http10"])
+def test_smuggled_requests_are_not_answered(server, head, status):
+    c = Client(server)
+    c.send(head + b"\r\n" + HIDDEN)
+    answer = c.to_end()  # the connection closes after one answer
+    c.close()
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+    if status:
+        assert answer.startswith(b"HTTP/1.1 %d " % status), answer
+    assert FILE not in answer
+    assert " get pkg-1.0.tar.gz" not in server.log()
+
+
+def test_one_field_over_the_head_limit_gets_431(server):
+    c = Client(server)
+    c.send(b"GET /simple/ HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n")
+    assert c.to_end().startswith(b"HTTP/1.1 431 ")
+    c.close()
+
+
+def test_log_lines_cannot_be_forged(server):
+    forged = "/simple/pkg/x%0arouter.cpp:1:%20127.0.0.1:1%20get%20forged.tar.gz"
+    request(server, "GET", forged)  # missing here, and upstream is offline
+    log = server.log()
+    assert not re.search(r"^router\.cpp:1: ", log, re.M), log
+    assert "x\\x0arouter.cpp:1: 127.0.0.1:1 get forged.tar.gz" in log

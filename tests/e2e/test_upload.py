@@ -332,3 +332,9 @@ def test_refusals(tmp_path, root, private_server):
     assert post_form(url, form + [("sha256_digest", good)], [("../x-1.0.tar.gz", b"d")],
                      ("alice", PASSWORD)) == (200, "")
     assert (root / PKG / "x-1.0.tar.gz").read_bytes() == b"d"
+
+    # Names that are not release files would overwrite the package's own files.
+    before = {p.name: p.read_bytes() for p in (root / PKG).iterdir()}
+    for bad in ["x-1.0.tar.gz.sha256", "name", ".metadata.rec", ".lock", "notes.txt"]:
+        assert post_form(url, form, [(bad, b"forged")], ("alice", PASSWORD)) == (400, "invalid file name\n"), bad
+    assert {p.name: p.read_bytes() for p in (root / PKG).iterdir()} == before

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -114,7 +115,7 @@ TEST_F(Fsck, FaultsPerRelease) {
     int status;
     std::vector<std::string> expect;  // "$F" is the release file path
   } cases[] = {
-      {"no side files", [&](const fs::path& f) { writeFile(f, data); }, 0, {}},
+      {"no side files", [&](const fs::path& f) { writeFile(f, data); }, 1, {"NODIGEST $F"}},
       {"only sha512 and md5",
        [&](const fs::path& f) {
          release(f, data, {"sha512", "md5"});
@@ -246,9 +247,13 @@ TEST_F(Fsck, PathsAreCleanedAndPackagesFoundInHashedMode) {
   release(root / "bar" / "bar-1.0.tar.gz", "y", {"sha256"});
   writeFile(root / "bar" / "bar-1.0.tar.gz.sha256", "wrong");
 
-  EXPECT_EQ(run(root.string() + "//./"), 0);
-  ASSERT_EQ(lines, std::vector<std::string>{"GOOD " + root.string() + "/" + hashedName("Foo") +
-                                            "/Foo-1.0.tar.gz.sha256"});
+  // It is still checked, and reported as unlisted.
+  EXPECT_EQ(run(root.string() + "//./"), 1);
+  ASSERT_EQ(lines, (std::vector<std::string>{
+                       "BAD " + root.string() + "/bar/bar-1.0.tar.gz.sha256",
+                       "GOOD " + root.string() + "/" + hashedName("Foo") + "/Foo-1.0.tar.gz.sha256",
+                       "UNLISTED " + root.string() + "/bar",
+                   }));
 }
 
 TEST_F(Fsck, ManyFilesPassThroughTheBoundedQueue) {
@@ -264,6 +269,73 @@ TEST_F(Fsck, ManyFilesPassThroughTheBoundedQueue) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("GOOD "); }),
             2 * n - 1);
   EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(), "BAD " + (dir / "m-7.whl.sha256").string()));
+}
+
+// What the digests alone cannot show, anywhere under the root: releases in
+// directories no listing shows, releases without any digest, and temporary
+// files, which fail the check once older than the cleaner's safe age.
+TEST_F(Fsck, TreeFindings) {
+  using namespace std::chrono_literals;
+  const std::string data = "d";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    int status;
+    std::vector<std::string> expect;  // "$R" is the root
+  } cases[] = {
+      {"unlisted private package, intact",
+       [&] { release(root / "priv" / "priv-1.0.whl", data, {"sha256"}); },
+       0,
+       {"GOOD $R/priv/priv-1.0.whl.sha256", "UNLISTED $R/priv"}},
+      {"unlisted and tampered, deep down",
+       [&] {
+         release(root / "a" / "b" / "x-1.0.tar.gz", data, {"blake2b_256"});
+         writeFile(root / "a" / "b" / "x-1.0.tar.gz", "tampered");
+       },
+       1,
+       {"BAD $R/a/b/x-1.0.tar.gz.blake2b_256", "UNLISTED $R/a/b"}},
+      {"no digest in a listed package",
+       [&] {
+         writeFile(pkg("p") / "p-1.0.whl", data);
+         writeFile(root / "p" / "p-1.0.whl.reqpy", ">=3");
+       },
+       1,
+       {"NODIGEST $R/p/p-1.0.whl"}},
+      {"young temporary file",
+       [&] { writeFile(pkg("p") / "tarnwick123", data); },
+       0,
+       {"TEMP $R/p/tarnwick123"}},
+      {"old temporary file",
+       [&] {
+         writeFile(root / "tarnwick9", data);
+         fs::last_write_time(root / "tarnwick9", fs::file_time_type::clock::now() - 2h);
+       },
+       1,
+       {"TEMP $R/tarnwick9"}},
+      {"names that are neither",
+       [&] {
+         fs::path p = pkg("p");
+         writeFile(p / ".lock", "");
+         writeFile(p / "tarnwick", data);
+         writeFile(p / "tarnwick12x", data);
+         fs::create_directories(p / "tarnwick77");
+       },
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(run(), c.status);
+    std::vector<std::string> want;
+    for (std::string e : c.expect) {
+      for (size_t at; (at = e.find("$R")) != std::string::npos;) e.replace(at, 2, root.string());
+      want.push_back(e);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+  }
 }
 
 TEST_F(Fsck, FatalConditionsEndWithStatusOne) {

@@ -15,7 +15,7 @@ namespace {
 
 TEST(Log, FormatWithAndWithoutTimestamp) {
   logConfigure(true, false);
-  ::tw::SourceLoc here{__FILE__, __LINE__};
+  ::tw::SourceLoc here = TW_HERE;
   std::string line = logFormat(here, "msg");
   EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} log_test\.cpp:\d+: msg\n$)")))
@@ -23,6 +23,21 @@ TEST(Log, FormatWithAndWithoutTimestamp) {
 
   logConfigure(false, false);
   EXPECT_EQ(logFormat(here, "a b"), "log_test.cpp:" + std::to_string(here.line()) + ": a b\n");
+}
+
+// Whatever an operand holds, an event stays one line.
+TEST(Log, ControlBytesOfOperandsAreEscaped) {
+  logConfigure(false, false);
+  ::tw::SourceLoc here = TW_HERE;
+  const std::string at = "log_test.cpp:" + std::to_string(here.line()) + ": ";
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"get a\nlog_test.cpp:1: forged", "get a\\x0alog_test.cpp:1: forged"},
+      {std::string("n\r\t\x1b[2J\x7f\0z", 10), "n\\x0d\\x09\\x1b[2J\\x7f\\x00z"},
+      {"caf\xc3\xa9 \\x41 kept", "caf\xc3\xa9 \\x41 kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logFormat(here, c.in), at + c.out + "\n");
 }
 
 TEST(Log, OperandsJoinedBySpacesOnTheConfiguredStream) {

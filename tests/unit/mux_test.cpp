@@ -19,6 +19,21 @@ Request get(std::string path, std::string query = {}) {
   return r;
 }
 
+TEST(PathsRelativeToRoot, OnlyWholePathsUnderTheRoot) {
+  struct {
+    std::string_view root, in, out;
+  } cases[] = {
+      {"/srv/pkgs", "open /srv/pkgs/foo/f.whl: permission denied", "open foo/f.whl: permission denied"},
+      {"/srv/pkgs/", "rename /srv/pkgs/a/.t1 /srv/pkgs/a/b: busy", "rename a/.t1 a/b: busy"},
+      {"/srv/pkgs", "stat /srv/pkgs: gone", "stat .: gone"},
+      {"pkgs", "mkdir \"pkgs/x\": exists", "mkdir \"x\": exists"},
+      {"pkgs", "mkdir /x/pkgs/y and apkgs/z", "mkdir /x/pkgs/y and apkgs/z"},
+      {"/srv/pkgs", "/srv/pkgsother/f", "/srv/pkgsother/f"},
+      {"", "open /a: no", "open /a: no"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathsRelativeToRoot(c.in, c.root), c.out) << c.in;
+}
+
 TEST(EscapePath, KeepsSlashesAndSubDelims) {
   EXPECT_EQ(escapePath("/simple/a b/"), "/simple/a%20b/");
   EXPECT_EQ(escapePath("/x/?#%"), "/x/%3F%23%25");

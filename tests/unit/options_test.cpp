@@ -65,6 +65,18 @@ TEST(Options, AcceptedCommandLines) {
        {"-maxclients", "7", "--maxclients=+9", "/r"},
        [](const Options& o) { EXPECT_EQ(o.maxclients, 9); }},
       {"verifier budget", {"-auth-memory=64", "/r"}, [](const Options& o) { EXPECT_EQ(o.authMemory, 64); }},
+      {"listing cache off and bound",
+       {"-no-list-cache", "--list-cache-mib", "512", "/r"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.noListCache);
+         EXPECT_EQ(o.listCacheMiB, 512);
+       }},
+      {"listing cache defaults",
+       {"/r"},
+       [](const Options& o) {
+         EXPECT_FALSE(o.noListCache);
+         EXPECT_EQ(o.listCacheMiB, kDefaultListCacheMiB);
+       }},
       {"booleans alone",
        {"-ucspi", "--fsck", "-hashed-names", "-auth-required", "/r"},
        [](const Options& o) { EXPECT_TRUE(o.ucspi && o.fsck && o.hashedNames && o.authRequired); }},
@@ -155,6 +167,7 @@ TEST(Options, Complaints) {
       {{"-maxclients", "-3"}, "invalid value \"-3\" for option -maxclients: must be at least 1"},
       {{"-maxclients", "+-3"}, "invalid value \"+-3\" for option -maxclients: not a decimal integer"},
       {{"-auth-memory", "0"}, "invalid value \"0\" for option -auth-memory: must be at least 1"},
+      {{"-list-cache-mib", "0"}, "invalid value \"0\" for option -list-cache-mib: must be at least 1"},
       {{"-auth-memory", "1G"}, "invalid value \"1G\" for option -auth-memory: not a decimal integer"},
       {{"-ucspi=yes"}, "invalid value \"yes\" for option -ucspi: not a boolean"},
       {{"-bind"}, "option needs an argument: -bind"},

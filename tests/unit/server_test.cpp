@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -353,8 +354,8 @@ TEST(ConnStateTest, ClosingStopsBeforeTheNextRequest) {
   Mux mux;
   ASSERT_TRUE(mux.handle("/", [](ResponseWriter& w, Request&) { w.write("x"); }).ok());
   MemoryStream s(kGet);
-  ConnState st(s);
-  EXPECT_TRUE(st.closeWhenIdle());
+  ConnState st;
+  st.markClosing();
   serveConnection(s, mux, {}, &st);
   EXPECT_TRUE(s.out.empty());
 }
@@ -497,6 +498,51 @@ TEST_F(ShortLimits, ReadLimitCoversTheBody) {
   ::close(fd);
 }
 
+// The limits are on progress: transfers that flow steadily last as long as
+// they need, in both directions.
+TEST_F(ShortLimits, SteadyTransfersOutlastTheLimits) {
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 12;  // at one per 100 ms: four times the 300 ms limit
+  start([&](ResponseWriter& w, Request& r) {
+    size_t got = 0;
+    std::vector<char> buf(kPiece);
+    for (;;) {
+      auto n = r.body->read(buf.data(), buf.size());
+      if (!n) return httpError(w, n.error().msg, 400);
+      if (*n == 0) break;
+      got += *n;
+    }
+    w.header().set("Content-Length", std::to_string(got));
+    const std::string block(kPiece, 'w');
+    for (size_t sent = 0; sent < got; sent += kPiece)
+      if (!w.write(block)) return;
+  });
+  int fd = connectTo(server->localAddr());
+  std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string piece(kPiece, 'u');
+  for (int i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+  }
+  size_t body = 0;
+  std::string headOut;
+  char buf[kPiece];
+  while (headOut.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, 1);
+    ASSERT_GT(n, 0);
+    headOut.append(buf, 1);
+  }
+  EXPECT_TRUE(headOut.starts_with("HTTP/1.1 200 ")) << headOut;
+  while (body < kPiece * kPieces) {
+    std::this_thread::sleep_for(100ms);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "cut after " << body;
+    body += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 TEST_F(ShortLimits, WriteLimitStopsAClientThatDoesNotRead) {
   std::atomic<bool> writeFailed{false};
   start([&](ResponseWriter& w, Request&) {
@@ -511,6 +557,44 @@ TEST_F(ShortLimits, WriteLimitStopsAClientThatDoesNotRead) {
   for (int i = 0; i < 50 && !writeFailed; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(writeFailed);
   ::close(fd);
+}
+
+// While a request is served the server watches its socket: a client that
+// goes away is seen by the handler, one that stays is not.
+TEST(TCPServer, HandlerSeesTheClientGo) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> seen;
+  Mux mux;
+  ASSERT_TRUE(mux.handle("/",
+                         [&](ResponseWriter& w, Request& r) {
+                           auto until = Clock::now() + (r.path == "/stays" ? 300ms : 5s);
+                           while (!r.clientGone() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+                           std::lock_guard lock(mu);
+                           seen.push_back(r.clientGone());
+                           cv.notify_all();
+                           w.write("x");
+                         })
+                  .ok());
+  Server server(mux, {});
+  ASSERT_TRUE(server.listen("127.0.0.1:0", 2).ok());
+  std::thread serving([&] { EXPECT_TRUE(server.serve().ok()); });
+  for (std::string path : {"/goes", "/stays"}) {
+    int fd = connectTo(server.localAddr());
+    std::string get = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    if (path == "/goes") ::close(fd);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() == (path == "/goes" ? 1u : 2u); }));
+    if (path == "/stays") {
+      char buf[256];
+      EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(server.shutdown(5s).ok());
+  serving.join();
 }
 
 // The handed-in set is blocked on every connection thread, and only there:

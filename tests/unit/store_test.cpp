@@ -287,7 +287,7 @@ TEST_F(StoreTest, MkdirForPkgFailsWhenDirectoryCannotBeMade) {
   EXPECT_FALSE(ok);
   std::string err = "mkdir " + (root / "foo").string() + ": file exists";
   EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(w.body, err + "\n");
+  EXPECT_EQ(w.body, "mkdir foo: file exists\n");  // the client is not told where the root is
   EXPECT_NE(log.find(" error 1.2.3.4:5 mkdir {foo } " + err + "\n"), std::string::npos) << log;
   PkgDirStatus direct = mkdirForPkg((root / "foo").string(), pkg);
   EXPECT_EQ(direct.failedStep, "mkdir");
@@ -309,7 +309,7 @@ TEST_F(StoreTest, MkdirForPkgRemovesDirectoryWhenNameFileFails) {
     bool ok = ensurePkgDir(w, requestFrom("1.2.3.4:5"), pkg);
     if (ok) return 1;
     if (w.status() != 500) return 2;
-    if (w.body != "write " + (root / "foo/name").string() + ": file too large\n") return 3;
+    if (w.body != "write foo/name: file too large\n") return 3;
     return 0;
   });
   ::close(logPipe[1]);

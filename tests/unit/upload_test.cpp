@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durable.h"
@@ -292,8 +293,8 @@ TEST_F(Upload, OtherFilePartsAreIgnored) {
                     "filename=\"a.whl.asc\"\r\n\r\nsig\r\n";
   auto a = post(field("name", "pkg") + sig + file("a.whl", "x") + end());
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(entries(p), (std::vector<std::string>{".internal", ".metadata.rec", "a.whl", "a.whl.blake2b_256",
-                                                  "a.whl.sha256", "name"}));
+  EXPECT_EQ(entries(p), (std::vector<std::string>{".internal", ".lock", ".metadata.rec", "a.whl",
+                                                  "a.whl.blake2b_256", "a.whl.sha256", "name"}));
 }
 
 TEST_F(Upload, HashedNamesDirectory) {
@@ -355,24 +356,106 @@ TEST_F(Upload, FileNamesStayInThePackageDirectory) {
                           : field("name", "pkg") + file(c.declared, "data") + end());
       EXPECT_EQ(a.status, c.status) << a.body;
       if (c.status == 400) {
-        EXPECT_EQ(a.body, "already exists\n");
+        EXPECT_EQ(a.body, "invalid file name\n");
       }
       std::vector<std::string> want = {".internal", "name"};
       if (!c.stored.empty()) {
         EXPECT_EQ(readAll(p / c.stored), "data");
-        want = {".internal",          ".metadata.rec", c.stored, c.stored + ".blake2b_256",
+        want = {".internal",          ".lock", ".metadata.rec", c.stored, c.stored + ".blake2b_256",
                 c.stored + ".sha256", "name"};
         fs::remove(p / c.stored);
         fs::remove(p / (c.stored + ".blake2b_256"));
         fs::remove(p / (c.stored + ".sha256"));
         fs::remove(p / ".metadata.rec");
       } else {
+        fs::remove(p / ".lock");
         EXPECT_EQ(entries(p), want);
       }
       EXPECT_EQ(readAll(p / "name"), "pkg\n");
       EXPECT_EQ(entries(root_), std::vector<std::string>{"pkg"});
     }
   }
+}
+
+// Several uploads of one new file name at once, each with its own bytes:
+// one is told 200 and the stored file and both digests are its own, the
+// others are told "already exists".
+TEST_F(Upload, SameNameRaceHasOneWinner) {
+  constexpr int kRounds = 30, kRacers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(root_);
+    fs::path p = makePrivate("pkg");
+    std::vector<std::string> datas;
+    for (int i = 0; i < kRacers; ++i) datas.push_back(std::string(20000 + i, static_cast<char>('a' + i)));
+    std::vector<int> statuses(kRacers);
+    std::vector<std::string> bodies(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i)
+      racers.emplace_back([&, i] {
+        FakeWriter w;
+        StringBody b(field("name", "pkg") + file("r.whl", datas[i]) + end(), 997);
+        Request r;
+        r.method = "POST";
+        r.remoteAddr = "127.0.0.1:4711";
+        r.headers.set("Content-Type", "multipart/form-data; boundary=" + kB);
+        r.body = &b;
+        r.user = rwUser();
+        serveUpload(w, r);
+        statuses[i] = w.status();
+        bodies[i] = w.body;
+      });
+    for (auto& t : racers) t.join();
+    int winner = -1;
+    for (int i = 0; i < kRacers; ++i) {
+      if (statuses[i] == 200) {
+        EXPECT_EQ(winner, -1) << "two winners";
+        winner = i;
+      } else {
+        EXPECT_EQ(statuses[i], 400);
+        EXPECT_EQ(bodies[i], "already exists\n");
+      }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(readAll(p / "r.whl"), datas[winner]);
+    EXPECT_EQ(readAll(p / "r.whl.sha256"), sha256(datas[winner]));
+    EXPECT_EQ(readAll(p / "r.whl.blake2b_256"), blake2b256(datas[winner]));
+    EXPECT_FALSE(hasTempFiles(p));
+  }
+}
+
+// A release file without any digest side file is what a crash between the
+// renames leaves: it is not there for the existence check, and its stale
+// side files go before the new release lands.
+TEST_F(Upload, ReleaseWithoutDigestIsReplaced) {
+  fs::path p = makePrivate("pkg");
+  writeAll(p / "a.whl", "torn");
+  writeAll(p / "a.whl.reqpy", ">=2.7");
+  writeAll(p / "a.whl.metadata", "stale");
+  writeAll(p / "a.whl.metadata.sha256", "stale");
+  auto a = post(field("name", "pkg") + file("a.whl", "new") + end());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(readAll(p / "a.whl"), "new");
+  EXPECT_EQ(readAll(p / "a.whl.sha256"), sha256("new"));
+  for (auto stale : {"a.whl.reqpy", "a.whl.metadata", "a.whl.metadata.sha256"})
+    EXPECT_FALSE(fs::exists(p / stale));
+  // With one digest side file the release is published and stays.
+  writeAll(p / "b.whl", "kept");
+  writeAll(p / "b.whl.md5", "x");
+  auto b = post(field("name", "pkg") + file("b.whl", "other") + end());
+  EXPECT_EQ(b.status, 400);
+  EXPECT_EQ(readAll(p / "b.whl"), "kept");
+}
+
+TEST_F(Upload, RequiresPythonWritesTheReqPySideFile) {
+  fs::path p = makePrivate("pkg");
+  auto a = post(field("name", "pkg") + field("requires_python", ">=3.8") + file("a.whl", "x") + end());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(readAll(p / "a.whl.reqpy"), ">=3.8");
+  EXPECT_EQ(fs::last_write_time(p / "a.whl.reqpy"), fs::last_write_time(p / "a.whl.sha256"));
+  auto b = post(field("name", "pkg") + field("requires_python", "") + file("b.whl", "x") + end());
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_FALSE(fs::exists(p / "b.whl.reqpy"));
 }
 
 TEST_F(Upload, NonInternalLogsThePackage) {

@@ -52,6 +52,8 @@ constexpr const char* kUsage =
     "  -fsck            -- Run integrity check of all packages\n"
     "  -version         -- Print version information\n"
     "  -warranty        -- Print warranty information\n"
+    "  -no-list-cache   -- Read every listing afresh from disk\n"
+    "  -list-cache-mib MIB -- Memory bound of cached listings (default: 256)\n"
     "\n"
     "TARNWICK_NO_SYNC=1 environment variable disable filesystem fsyncs.\n";
 

@@ -1,0 +1,492 @@
+#include "event_loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "conn_state.h"
+#include "log.h"
+#include "serving_pool.h"
+#include "tcp_stream.h"
+#include "tls_stream.h"
+
+namespace tw {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kWakeId = 1;
+constexpr auto kLingerTime = 500ms;
+constexpr size_t kLingerBytes = 256 * 1024;
+// Beyond this a head cannot be served: the serving thread answers 431.
+constexpr size_t kHeadBound = (1 << 20) + 1;
+
+// True once in holds the end of a head, or a byte no head may contain, which
+// the parser on the serving thread answers at once.
+bool headReadyToServe(const std::string& in, size_t& scanned) {
+  for (size_t i = scanned; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == '\n' && i >= 1 && (in[i - 1] == '\n' || (i >= 2 && in[i - 1] == '\r' && in[i - 2] == '\n')))
+      return true;
+    if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7f) return true;
+  }
+  scanned = in.size();
+  return in.size() >= kHeadBound;
+}
+
+}  // namespace
+
+struct EventLoop::Impl {
+  enum class Phase {
+    Head,       // waiting for (the rest of) a request head
+    Serving,    // a serving thread owns the stream; the loop only watches for a close
+    Writing,    // the loop sees the rest of the response out, a flushing thread copying it
+    Lingering,  // closed for writing, reading what the client still sends
+  };
+
+  struct Conn {
+    uint64_t id = 0;
+    std::unique_ptr<ByteStream> stream;
+    TCPStream* tcp = nullptr;  // null for TLS, whose heads the serving thread reads
+    int fd = -1;
+    std::string in;      // received, not yet parsed
+    size_t scanned = 0;  // bytes of in already looked at for the head's end
+    Phase phase = Phase::Head;
+    bool timed = false;
+    Clock::time_point deadline;   // its key in timers, when timed
+    Clock::time_point idleSince;  // its key in waiting, while in Head
+    Clock::time_point headDeadline;
+    ConnState state;
+    AfterRequest after = AfterRequest::KeepOpen;
+    ProgressWindow written{std::chrono::seconds(60), kMinProgressBytes};
+    bool flushing = false;  // a flushing thread owns the stream
+    Result<bool> flushed = false;
+    uint64_t flushedBytes = 0;
+    size_t lingered = 0;
+  };
+
+  Impl(const Mux& m, LoopConfig c)
+      : mux(m),
+        cfg(std::move(c)),
+        pool(cfg.maxServing, cfg.blockedSignals),
+        flushers(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), cfg.blockedSignals) {}
+
+  const Mux& mux;
+  const LoopConfig cfg;
+  ServingPool pool;
+  // Copying a response into sockets as they drain takes a core per fast
+  // client; the loop only waits for them.
+  ServingPool flushers;
+  UniqueFd ep, wake;
+  int listenFd = -1;
+  StreamMaker make;
+  std::function<void(Status)> listenerDone;
+  bool listening = false;
+  bool stopping = false;
+  Clock::time_point acceptPausedUntil = Clock::time_point::min();
+  std::chrono::milliseconds acceptBackoff = 5ms;
+
+  uint64_t nextId = 2;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::set<std::pair<Clock::time_point, uint64_t>> timers;
+  std::set<std::pair<Clock::time_point, uint64_t>> waiting;  // Head connections, idle longest first
+  std::atomic<size_t> open{0};
+
+  std::mutex mu;  // guards what serving threads hand back
+  std::vector<uint64_t> served;
+  bool stopRequested = false;
+
+  // ---- epoll and timers ----
+
+  bool watch(int op, int fd, uint64_t id, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(ep.get(), op, fd, &ev) == 0;
+  }
+
+  void setTimer(Conn& c, Clock::time_point t) {
+    clearTimer(c);
+    c.deadline = t;
+    c.timed = true;
+    timers.emplace(t, c.id);
+  }
+
+  void clearTimer(Conn& c) {
+    if (c.timed) timers.erase({c.deadline, c.id});
+    c.timed = false;
+  }
+
+  int msUntilNextTimer() const {
+    Clock::time_point next = timers.empty() ? Clock::time_point::max() : timers.begin()->first;
+    if (!listening && !stopping && acceptPausedUntil != Clock::time_point::min())
+      next = std::min(next, acceptPausedUntil);
+    if (next == Clock::time_point::max()) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
+  }
+
+  Conn* find(uint64_t id) {
+    auto it = conns.find(id);
+    return it == conns.end() ? nullptr : it->second.get();
+  }
+
+  void closeConn(Conn& c) {
+    clearTimer(c);
+    if (c.phase == Phase::Head) waiting.erase({c.idleSince, c.id});
+    ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, c.fd, nullptr);
+    conns.erase(c.id);  // closes the socket
+    open = conns.size();
+  }
+
+  // ---- accepting ----
+
+  // Closes the connection idle longest; false when every one is busy.
+  bool evictIdlest() {
+    if (waiting.empty()) return false;
+    Conn* c = find(waiting.begin()->second);
+    if (!c) return false;
+    closeConn(*c);
+    return true;
+  }
+
+  void pauseAccepting() {
+    watch(EPOLL_CTL_MOD, listenFd, kListenerId, 0);
+    listening = false;
+    acceptPausedUntil = Clock::now() + acceptBackoff;
+    acceptBackoff = std::min<std::chrono::milliseconds>(acceptBackoff * 2, 1s);
+  }
+
+  void resumeAcceptingIfDue() {
+    if (listening || stopping || acceptPausedUntil == Clock::time_point::min()) return;
+    if (Clock::now() < acceptPausedUntil) return;
+    acceptPausedUntil = Clock::time_point::min();
+    listening = watch(EPOLL_CTL_MOD, listenFd, kListenerId, EPOLLIN);
+  }
+
+  void acceptClients() {
+    for (int i = 0; i < 64 && listening; ++i) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          TW_LOG("error", "accept", sysError("accept", "", err), "retrying");
+          if (!evictIdlest()) pauseAccepting();
+          return;
+        }
+        return endListening(sysError("accept", "", err));
+      }
+      acceptBackoff = 5ms;
+      UniqueFd sock(fd);
+      if (conns.size() >= cfg.maxConns && !evictIdlest()) continue;  // every connection is busy
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      addConn(std::move(sock), formatAddr(reinterpret_cast<sockaddr*>(&ss)));
+    }
+  }
+
+  void addConn(UniqueFd sock, const std::string& remote) {
+    const int fd = sock.get();
+    auto stream = make(std::move(sock), remote);
+    if (!stream) return;
+    auto c = std::make_unique<Conn>();
+    c->id = nextId++;
+    c->fd = fd;
+    c->tcp = dynamic_cast<TCPStream*>(stream.get());
+    c->stream = std::move(stream);
+    c->written = ProgressWindow(cfg.conn.writeTimeout, kMinProgressBytes);
+    Conn& ref = *c;
+    conns.emplace(c->id, std::move(c));
+    open = conns.size();
+    if (!watch(EPOLL_CTL_ADD, fd, ref.id, EPOLLIN | EPOLLRDHUP)) {
+      TW_LOG("error", remote, "accept", sysError("epoll_ctl", ""));
+      conns.erase(ref.id);
+      open = conns.size();
+      return;
+    }
+    enterHead(ref, false);
+  }
+
+  void endListening(Status why) {
+    if (listenFd < 0) return;
+    ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, listenFd, nullptr);
+    listenFd = -1;
+    listening = false;
+    if (!stopping) beginStop();
+    listenerDone(std::move(why));
+  }
+
+  // ---- the phases of a connection ----
+
+  void enterHead(Conn& c, bool rearm) {
+    c.phase = Phase::Head;
+    c.scanned = 0;
+    c.idleSince = Clock::now();
+    c.headDeadline = c.idleSince + cfg.conn.readTimeout;
+    waiting.emplace(c.idleSince, c.id);
+    setTimer(c, c.headDeadline);
+    if (c.in.empty()) c.in.shrink_to_fit();  // idle connections cost next to nothing
+    if (rearm && !watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLIN | EPOLLRDHUP)) return closeConn(c);
+    if (c.tcp ? (!c.in.empty() && headReadyToServe(c.in, c.scanned)) : c.stream->hasBufferedInput())
+      dispatch(c);  // a pipelined request was already read
+  }
+
+  void readHead(Conn& c) {
+    if (!c.tcp) return dispatch(c);  // TLS: the serving thread reads the head
+    char buf[16 * 1024];
+    bool eof = false;
+    while (c.in.size() < kHeadBound) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        c.in.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return closeConn(c);
+    }
+    if (headReadyToServe(c.in, c.scanned)) return dispatch(c);
+    if (eof) closeConn(c);
+  }
+
+  void dispatch(Conn& c) {
+    waiting.erase({c.idleSince, c.id});
+    clearTimer(c);
+    c.phase = Phase::Serving;
+    c.state.resetClientGone();
+    // Only a close is watched: the body and pipelined bytes stay in the socket.
+    if (!watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLRDHUP | EPOLLONESHOT)) return closeConn(c);
+    if (c.tcp) c.tcp->setDeferring(true);
+    Conn* conn = &c;
+    bool queued = pool.submit([this, conn] {
+      conn->after = serveRequest(*conn->stream, conn->in, mux, cfg.conn, &conn->state, conn->headDeadline);
+      handBack(conn->id);
+    });
+    if (!queued) closeConn(c);
+  }
+
+  // On a serving or flushing thread: its work is done, the loop takes the connection back.
+  void handBack(uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      served.push_back(id);
+    }
+    uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+
+  void afterService(Conn& c) {
+    if (c.after == AfterRequest::Drop) return closeConn(c);
+    if (c.tcp && c.tcp->hasPending()) {
+      c.phase = Phase::Writing;
+      c.written.restart();
+      return awaitWritable(c);
+    }
+    afterResponse(c);
+  }
+
+  void awaitWritable(Conn& c) {
+    setTimer(c, c.written.deadline());
+    if (!watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLOUT | EPOLLONESHOT)) closeConn(c);
+  }
+
+  // The socket takes more: a flushing thread sends until it is full again.
+  void continueWriting(Conn& c) {
+    clearTimer(c);
+    c.flushing = true;
+    Conn* conn = &c;
+    bool queued = flushers.submit([this, conn] {
+      conn->flushedBytes = 0;
+      conn->flushed = conn->tcp->flushPending(conn->flushedBytes);
+      handBack(conn->id);
+    });
+    if (!queued) {
+      c.flushing = false;
+      closeConn(c);
+    }
+  }
+
+  void afterFlush(Conn& c) {
+    c.flushing = false;
+    if (!c.flushed) return closeConn(c);
+    c.written.account(static_cast<size_t>(c.flushedBytes));
+    if (*c.flushed) return afterResponse(c);
+    if (Clock::now() >= c.written.deadline()) return closeConn(c);  // too little progress
+    awaitWritable(c);
+  }
+
+  void afterResponse(Conn& c) {
+    if (c.tcp) c.tcp->setDeferring(false);
+    if (c.after == AfterRequest::KeepOpen && !stopping) return enterHead(c, true);
+    startLinger(c);
+  }
+
+  void startLinger(Conn& c) {
+    c.stream->closeWrite();
+    c.phase = Phase::Lingering;
+    c.lingered = 0;
+    setTimer(c, Clock::now() + kLingerTime);
+    if (!watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLIN | EPOLLRDHUP)) closeConn(c);
+  }
+
+  void drainLinger(Conn& c) {
+    char buf[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        c.lingered += static_cast<size_t>(n);
+        if (c.lingered > kLingerBytes) return closeConn(c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return closeConn(c);  // the client closed too, or the socket broke
+    }
+  }
+
+  void onEvent(Conn& c, uint32_t events) {
+    switch (c.phase) {
+      case Phase::Head:
+        return readHead(c);
+      case Phase::Serving:
+        return c.state.markClientGone();
+      case Phase::Writing:
+        if (c.flushing) return;
+        if (events & (EPOLLERR | EPOLLHUP)) return closeConn(c);
+        return continueWriting(c);
+      case Phase::Lingering:
+        return drainLinger(c);
+    }
+  }
+
+  void expireTimers() {
+    const auto now = Clock::now();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      Conn* c = find(timers.begin()->second);
+      if (!c) {
+        timers.erase(timers.begin());
+        continue;
+      }
+      closeConn(*c);  // a head, a response or a lingering close that took too long
+    }
+  }
+
+  // ---- shutdown ----
+
+  void takeServed() {
+    std::vector<uint64_t> ids;
+    bool stopNow;
+    {
+      std::lock_guard lock(mu);
+      ids.swap(served);
+      stopNow = stopRequested && !stopping;
+    }
+    for (uint64_t id : ids) {
+      Conn* c = find(id);
+      if (!c) continue;
+      if (c->phase == Phase::Writing)
+        afterFlush(*c);
+      else
+        afterService(*c);
+    }
+    if (stopNow) endListening({});
+  }
+
+  void beginStop() {
+    stopping = true;
+    std::vector<uint64_t> idle;
+    for (auto& [id, c] : conns) {
+      c->state.markClosing();
+      if (c->phase == Phase::Head && c->in.empty() && !c->stream->hasBufferedInput()) idle.push_back(id);
+    }
+    for (uint64_t id : idle)
+      if (Conn* c = find(id)) closeConn(*c);
+  }
+
+  void loop() {
+    epoll_event events[256];
+    while (!(stopping && conns.empty())) {
+      int n = ::epoll_wait(ep.get(), events, 256, msUntilNextTimer());
+      if (n < 0 && errno != EINTR) {
+        TW_LOG("error", "epoll_wait", sysError("epoll_wait", ""));
+        std::this_thread::sleep_for(10ms);
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == kListenerId) {
+          acceptClients();
+        } else if (id == kWakeId) {
+          uint64_t count;
+          (void)!::read(wake.get(), &count, sizeof count);
+          takeServed();
+        } else if (Conn* c = find(id)) {
+          onEvent(*c, events[i].events);
+        }
+      }
+      expireTimers();
+      resumeAcceptingIfDue();
+    }
+  }
+};
+
+EventLoop::EventLoop(const Mux& mux, LoopConfig cfg) : impl_(std::make_unique<Impl>(mux, std::move(cfg))) {}
+
+EventLoop::~EventLoop() = default;
+
+Status EventLoop::open() {
+  impl_->ep.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!impl_->ep) return sysError("epoll_create1", "");
+  impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl_->wake) return sysError("eventfd", "");
+  if (!impl_->watch(EPOLL_CTL_ADD, impl_->wake.get(), kWakeId, EPOLLIN)) return sysError("epoll_ctl", "");
+  return {};
+}
+
+void EventLoop::run(int listenFd, StreamMaker make, std::function<void(Status)> listenerDone) {
+  Impl& s = *impl_;
+  s.listenFd = listenFd;
+  s.make = std::move(make);
+  s.listenerDone = std::move(listenerDone);
+  s.listening = s.watch(EPOLL_CTL_ADD, listenFd, kListenerId, EPOLLIN);
+  if (!s.listening) s.endListening(sysError("epoll_ctl", ""));
+  s.takeServed();  // a stop that came before the loop began
+  s.loop();
+  s.pool.stop();
+  s.flushers.stop();
+}
+
+void EventLoop::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopRequested = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(impl_->wake.get(), &one, sizeof one);
+}
+
+size_t EventLoop::connections() const { return impl_->open.load(); }
+
+}  // namespace tw

@@ -1,0 +1,71 @@
+// Release listings and the package list kept in memory between requests,
+// and still exact: the kernel (inotify) reports every change of a watched
+// directory before the writer's system call returns, and every look-up
+// drains those reports first. A listing is stored only when no report for
+// its directories arrived while it was read. Trees on file systems that do
+// not report changes made elsewhere (NFS, CIFS, Ceph, FUSE, ...) are read
+// afresh on every request. Not reported to a directory watch, and so not
+// seen: writes through a shared mapping, and writes through a hard link
+// whose other name lies outside the tree.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "list.h"
+#include "pkgname.h"
+#include "result.h"
+
+namespace tw {
+
+// Whether a file system of this statfs type may change without telling
+// this host's inotify.
+bool isSharedFileSystem(int64_t fsMagic);
+
+enum class ListingForm : char { Plain = '0', Sized = '1', Narrowed = 'n' };
+
+class ListCache {
+ public:
+  ListCache();
+  ~ListCache();
+  ListCache(const ListCache&) = delete;
+  ListCache& operator=(const ListCache&) = delete;
+
+  // Watches root and starts the draining thread. fsMagic is the root's file
+  // system type (statfs f_type); on a shared one the cache stays off. Fails
+  // only when inotify itself is unavailable, and then stays off too.
+  Status start(const std::string& root, bool hashedNames, uint64_t maxBytes, int64_t fsMagic);
+  bool enabled() const;
+
+  Result<PkgListing> listing(PkgName& pkg, bool withSize);
+  // Without sizes, each release narrowed to one digest (narrowDigests); the
+  // records are shared with other requests and must only be read.
+  Result<PkgListing> narrowedListing(PkgName& pkg);
+  // The packages below root, sorted by PkgNameByName.
+  Status packages(std::vector<PkgName>& out);
+
+  // For tests: bytes held, whether this thread's last look-up was served
+  // from memory, how often the kernel's queue overflowed, and a hold on
+  // every drain (so that events pile up in the kernel).
+  uint64_t bytesHeld() const;
+  bool lastWasHit() const;
+  uint64_t overflows() const;
+  std::unique_lock<std::mutex> holdDraining();
+
+ private:
+  Result<PkgListing> lookup(PkgName& pkg, ListingForm form);
+  struct State;
+  State* st_;
+};
+
+// The process's cache once start-up started it, else nullptr.
+ListCache* activeListCache();
+void setActiveListCache(ListCache* cache);
+
+// The packages of the repository root (settings), sorted by PkgNameByName,
+// through the cache when one runs (which keeps them sorted).
+Status listRepoPkgs(std::vector<PkgName>& out);
+
+}  // namespace tw

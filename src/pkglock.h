@@ -1,0 +1,32 @@
+// The per-package publish lock: serialises "is this release already there?"
+// with the renames that publish one, across threads and across processes
+// sharing the tree (several servers behind a load balancer).
+#pragma once
+
+#include <string>
+
+#include "result.h"
+#include "unique_fd.h"
+
+namespace tw {
+
+// Holds an exclusive flock on the package directory's ".lock" file until
+// destroyed. The lock file is created on first use and never removed:
+// removing it would let a process lock an unlinked inode while another locks
+// the new one. Each holder opens the file itself, so threads of one process
+// exclude one another just as processes do (flock is per open file).
+class PkgLock {
+ public:
+  PkgLock(PkgLock&&) = default;
+  PkgLock& operator=(PkgLock&&) = default;
+
+ private:
+  friend Result<PkgLock> lockPkgDir(const std::string& dir);
+  explicit PkgLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// Waits for the lock of the package directory dir; blocks only the caller.
+Result<PkgLock> lockPkgDir(const std::string& dir);
+
+}  // namespace tw

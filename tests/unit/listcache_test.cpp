@@ -1,0 +1,289 @@
+#include "listcache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "hashes.h"
+#include "settings.h"
+#include "temp_root.h"
+#include "treewalk.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSha(32, '\xab');
+constexpr uint64_t kBound = 64 << 20;
+
+// Everything a listing says, in one comparable text.
+std::string describe(const Result<PkgListing>& l) {
+  if (!l) return "error: " + l.error().text();
+  std::ostringstream o;
+  o << "serial " << l->serial << "\n";
+  for (const auto& r : l->releases) {
+    o << r->Filename << " " << r->Version << " " << r->UploadTimeISO8601 << " [" << r->ReqPy << "] "
+      << r->Size;
+    for (const auto& [a, h] : r->Digests) o << " " << a << "=" << h;
+    o << "\n";
+  }
+  return o.str();
+}
+
+std::string describe(std::vector<PkgName> pkgs) {
+  std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
+  std::string s;
+  for (const auto& p : pkgs) s += p.n + " " + p.fs + "\n";
+  return s;
+}
+
+class ListCacheTest : public test::TempRootTest {
+ public:  // the writers of the tables below use the helpers
+  using TempRootTest::putAt;
+  using TempRootTest::root;
+  using TempRootTest::setMtime;
+
+  void SetUp() override {
+    TempRootTest::SetUp();
+    putPkg("foo");
+    put("foo-1.0.tar.gz", "release");
+    put("foo-1.0.tar.gz.sha256", kSha, 1000);
+    put("foo-1.0.tar.gz.reqpy", ">=3.8");
+    put("foo-2.0.tar.gz.sha256", kSha, 2000);
+    put(".upstream", "state");
+  }
+
+  void start(int64_t fsMagic = 0, uint64_t bound = kBound) {
+    ASSERT_TRUE(cache.start(root, settings().hashedNames, bound, fsMagic).ok());
+  }
+
+  void putPkg(const std::string& name) { putAt(name + "/name", name + "\n"); }
+  void put(const std::string& file, std::string_view content, int64_t mtime = 0) {
+    putAt("foo/" + file, content, mtime);
+  }
+  std::string at(const std::string& file) { return root + "/foo/" + file; }
+
+  Result<PkgListing> cached(bool withSize, const char* name = "foo") {
+    PkgName p(name);
+    return cache.listing(p, withSize);
+  }
+  Result<PkgListing> cachedNarrowed() {
+    PkgName p("foo");
+    return cache.narrowedListing(p);
+  }
+  std::string freshNarrowed() {
+    PkgName p("foo");
+    auto l = listDirAfresh(p, false);
+    if (l)
+      for (auto& rel : l->releases) narrowDigests(*rel);
+    return describe(l);
+  }
+  std::string fresh(bool withSize, const char* name = "foo") {
+    PkgName p(name);
+    return describe(listDirAfresh(p, withSize));
+  }
+  std::string cachedPkgs() {
+    std::vector<PkgName> out;
+    EXPECT_TRUE(cache.packages(out).ok());
+    return describe(out);
+  }
+  std::string freshPkgs() {
+    std::vector<PkgName> out;
+    EXPECT_TRUE(listPkgs(out, root, settings().hashedNames).ok());
+    return describe(out);
+  }
+
+  // Lists twice, so that the second look-up is served from memory.
+  void prime(bool withSize) {
+    (void)cached(withSize);
+    (void)cached(withSize);
+    ASSERT_TRUE(cache.lastWasHit());
+  }
+
+  ListCache cache;
+};
+
+// Every kind of writer, each through the system call an ordinary tool uses.
+TEST_F(ListCacheTest, EveryWriterIsSeenByTheNextListing) {
+  struct Case {
+    const char* what;
+    std::function<void(ListCacheTest&)> write;
+  } cases[] = {
+      {"new side file", [](ListCacheTest& t) { t.put("foo-3.0.tar.gz.sha512", std::string(64, 'x')); }},
+      {"rename into place",
+       [](ListCacheTest& t) {
+         t.put("tarnwick123", std::string(32, '\x01'));
+         ASSERT_EQ(::rename(t.at("tarnwick123").c_str(), t.at("foo-2.0.tar.gz.sha256").c_str()), 0);
+       }},
+      {"unlink", [](ListCacheTest& t) { ASSERT_EQ(::unlink(t.at("foo-2.0.tar.gz.sha256").c_str()), 0); }},
+      {"in-place rewrite", [](ListCacheTest& t) { std::ofstream(t.at("foo-1.0.tar.gz.reqpy")) << "x"; }},
+      {"release grows",
+       [](ListCacheTest& t) { std::ofstream(t.at("foo-1.0.tar.gz"), std::ios::app) << "more"; }},
+      {"touch side file", [](ListCacheTest& t) { setMtime(t.at("foo-1.0.tar.gz.sha256"), 5000); }},
+      {"touch directory", [](ListCacheTest& t) { setMtime(t.root + "/foo", 7000); }},
+      {"metadata record", [](ListCacheTest& t) { t.put(".metadata.rec", "x", 9000); }},
+      {"another process",
+       [](ListCacheTest& t) {
+         std::string cmd = "cp " + t.at("foo-1.0.tar.gz.sha256") + " " + t.at("foo-9.0.tar.gz.md5");
+         ASSERT_EQ(std::system(cmd.c_str()), 0);
+       }},
+      {"rename of the package directory",
+       [](ListCacheTest& t) {
+         fs::create_directory(t.root + "/other");
+         fs::rename(t.root + "/foo", t.root + "/gone");
+         fs::rename(t.root + "/other", t.root + "/foo");
+       }},
+  };
+  start();
+  for (const auto& c : cases) {
+    prime(false);
+    prime(true);
+    (void)cachedNarrowed();
+    (void)cachedNarrowed();
+    ASSERT_TRUE(cache.lastWasHit());
+    c.write(*this);
+    EXPECT_EQ(describe(cachedNarrowed()), freshNarrowed()) << c.what;
+    for (bool withSize : {false, true}) {
+      std::string want = fresh(withSize);
+      EXPECT_EQ(describe(cached(withSize)), want) << c.what;
+      EXPECT_EQ(describe(cached(withSize)), want) << c.what << " (again)";
+    }
+  }
+}
+
+TEST_F(ListCacheTest, UpstreamStateRewriteKeepsTheListing) {
+  start();
+  prime(false);
+  std::ofstream(at(".upstream")) << "new state";
+  (void)cached(false);
+  EXPECT_TRUE(cache.lastWasHit());
+  // A name that comes or goes changes the directory's time, and so the serial.
+  ASSERT_EQ(::unlink(at(".upstream").c_str()), 0);
+  setMtime(root + "/foo", 4000);
+  EXPECT_EQ(describe(cached(false)), fresh(false));
+}
+
+TEST_F(ListCacheTest, PackageListFollowsTheTree) {
+  struct Case {
+    const char* what;
+    std::function<void(ListCacheTest&)> write;
+  } cases[] = {
+      {"new package", [](ListCacheTest& t) { t.putPkg("bar"); }},
+      {"name file removed", [](ListCacheTest& t) { fs::remove(t.root + "/bar/name"); }},
+      {"name file rewritten", [](ListCacheTest& t) { std::ofstream(t.root + "/bar/name") << "bar\n"; }},
+      {"directory renamed", [](ListCacheTest& t) { fs::rename(t.root + "/bar", t.root + "/baz"); }},
+      {"nested directory", [](ListCacheTest& t) { t.putAt("deep/er/qux/name", "qux\n"); }},
+      {"subtree removed", [](ListCacheTest& t) { fs::remove_all(t.root + "/deep"); }},
+      {"release written", [](ListCacheTest& t) { t.put("foo-5.0.tar.gz.sha256", kSha); }},
+  };
+  start();
+  for (const auto& c : cases) {
+    (void)cachedPkgs();
+    (void)cachedPkgs();
+    ASSERT_TRUE(cache.lastWasHit()) << c.what;
+    c.write(*this);
+    EXPECT_EQ(cachedPkgs(), freshPkgs()) << c.what;
+  }
+}
+
+TEST_F(ListCacheTest, HashedNamesWatchTheIntermediateLevels) {
+  settings().hashedNames = true;
+  const std::string h = hashedName("pkg");
+  putAt(h + "/name", "pkg\n");
+  putAt(h + "/pkg-1.0.tar.gz.sha256", kSha);
+  start();
+  auto once = [&] {
+    (void)cachedPkgs();
+    (void)cachedPkgs();
+    EXPECT_TRUE(cache.lastWasHit());
+    (void)cached(false, "pkg");
+    (void)cached(false, "pkg");
+    EXPECT_TRUE(cache.lastWasHit());
+  };
+  once();
+  // Replace the middle level: the package's directory is another one now.
+  const std::string mid = root + "/" + h.substr(0, 5);
+  fs::rename(mid, root + "/old");
+  fs::create_directories(root + "/" + h);
+  putAt(h + "/name", "pkg\n");
+  EXPECT_EQ(describe(cached(false, "pkg")), fresh(false, "pkg"));
+  EXPECT_EQ(cachedPkgs(), freshPkgs());
+  once();
+  fs::remove_all(root + "/" + h.substr(0, 2));
+  EXPECT_EQ(describe(cached(false, "pkg")), fresh(false, "pkg"));
+  EXPECT_EQ(cachedPkgs(), freshPkgs());
+}
+
+TEST_F(ListCacheTest, OverflowDropsEverything) {
+  start();
+  prime(false);
+  {
+    // Distinct consecutive events: the kernel merges only repeats.
+    auto hold = cache.holdDraining();
+    for (int i = 0; i < 20000; i++) setMtime(at(i % 2 ? "foo-1.0.tar.gz" : "name"), 100 + i);
+    put("foo-4.0.tar.gz.sha256", kSha);
+  }
+  EXPECT_EQ(describe(cached(false)), fresh(false));
+  EXPECT_GE(cache.overflows(), 1u);
+  (void)cached(false);
+  EXPECT_TRUE(cache.lastWasHit());
+}
+
+TEST_F(ListCacheTest, BoundEvictsLeastRecentlyUsed) {
+  for (const char* p : {"a", "b", "c"}) {
+    putPkg(p);
+    for (int i = 0; i < 50; i++)
+      putAt(std::string(p) + "/" + p + "-" + std::to_string(i) + ".tar.gz.sha256", kSha);
+  }
+  ListCache probe;
+  ASSERT_TRUE(probe.start(root, false, kBound, 0).ok());
+  PkgName a("a");
+  (void)probe.listing(a, false);
+  (void)probe.listing(a, false);
+  const uint64_t one = probe.bytesHeld();
+  ASSERT_GT(one, 0u);
+
+  // Room for two of the three listings.
+  ListCache small;
+  ASSERT_TRUE(small.start(root, false, one * 2 + one / 2, 0).ok());
+  auto list = [&](const char* n) {
+    PkgName p(n);
+    auto l = small.listing(p, false);
+    EXPECT_TRUE(l.ok());
+    return small.lastWasHit();
+  };
+  list("a");
+  list("b");
+  EXPECT_TRUE(list("a"));  // a is now the most recent
+  list("c");               // evicts b
+  EXPECT_LE(small.bytesHeld(), one * 2 + one / 2);
+  EXPECT_TRUE(list("a"));
+  EXPECT_FALSE(list("b"));
+}
+
+TEST_F(ListCacheTest, SharedFileSystemsAreReadAfresh) {
+  EXPECT_TRUE(isSharedFileSystem(0x6969));       // NFS
+  EXPECT_TRUE(isSharedFileSystem(0xFF534D42));   // CIFS
+  EXPECT_TRUE(isSharedFileSystem(0x65735546));   // FUSE
+  EXPECT_FALSE(isSharedFileSystem(0xEF53));      // ext4
+  EXPECT_FALSE(isSharedFileSystem(0x01021994));  // tmpfs
+  start(0x6969);
+  EXPECT_FALSE(cache.enabled());
+  (void)cached(false);
+  (void)cached(false);
+  EXPECT_FALSE(cache.lastWasHit());
+  put("foo-7.0.tar.gz.sha256", kSha);
+  EXPECT_EQ(describe(cached(false)), fresh(false));
+}
+
+}  // namespace
+}  // namespace tw
