@@ -149,7 +149,54 @@ Failed storeBody(const Link& l, const std::string& dir, std::string_view addr, U
   return writeComputedDigests(l, dir, addr, got, hashes);
 }
 
+// Core metadata is a few kilobytes of headers; anything near this is not.
+constexpr uint64_t kMaxCoreMetadataBytes = 16 << 20;
+
+// The metadata first, then its digests: the listing offers metadata by its
+// digest side files, which thus never name a file that is not there.
+Failed storeCoreMetadata(const Link& l, const std::string& body, const std::string& dir,
+                         std::string_view addr) {
+  const std::string path = coreMetadataFile(l.path);
+  const std::string name = coreMetadataFile(l.file);
+  if (Status s = WriteFileSync(dir, path, body, l.time, settings().umask); !s)
+    return TW_REFRESH_FAILURE(500, s.error().msg, "error", addr, "pypi", name, s.error());
+  for (const auto& [algo, digest] :
+       {std::pair{"blake2b_256", blake2b256(body)}, std::pair{"sha256", sha256(body)}}) {
+    std::string side = digestFile(path, algo);
+    if (Status s = WriteFileSync(dir, side, digest, l.time, settings().umask); !s)
+      return TW_REFRESH_FAILURE(500, s.error().msg, "error", addr, "pypi", side, s.error());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Failed downloadCoreMetadata(const Link& l, const std::string& sha256Digest, const std::string& dir,
+                            std::string_view addr) {
+  if (shuttingDown.load()) return RefreshFailure{500, "shutting down", "", TW_HERE, {}};
+  const std::string name = coreMetadataFile(l.file);
+  TW_LOG(addr, "pypi", name, "download");
+  UpstreamRequest req = agentedReq(coreMetadataFile(l.url));
+  req.identity = true;  // the digest is of the bytes as stored
+  req.maxBody = kMaxCoreMetadataBytes;
+  auto resp = upstreamSend(req);
+  if (!resp)
+    return TW_REFRESH_FAILURE(502, resp.error().msg, "error", addr, "pypi", name, "download", resp.error());
+  std::unique_ptr<UpstreamResponse> answer = std::move(*resp);
+  if (answer->status() != 200)
+    return TW_REFRESH_FAILURE(502, "PyPI has non 200 status code", "error", addr, "pypi", name, "download",
+                              "HTTP status:", answer->statusText());
+  auto body = answer->readAll();
+  answer.reset();
+  if (!body) {
+    std::string text =
+        body.error().msg.ends_with(kBodyTooLarge) ? std::string(kBodyTooLarge) : body.error().msg;
+    return TW_REFRESH_FAILURE(502, text, "error", addr, "pypi", name, "download", body.error());
+  }
+  if (sha256(*body) != sha256Digest)
+    return TW_REFRESH_FAILURE(502, "digest mismatch", addr, "pypi", name, "digest mismatch");
+  return storeCoreMetadata(l, *body, dir, addr);
+}
 
 Failed downloadRelease(const Link& l, const std::string& dir, std::string_view addr) {
   if (shuttingDown.load()) return RefreshFailure{500, "shutting down", "", TW_HERE, {}};

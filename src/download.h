@@ -27,4 +27,10 @@ struct Link {
 // for the log lines.
 Failed downloadRelease(const Link& link, const std::string& dir, std::string_view addr);
 
+// Fetches the core metadata of link's wheel (link.url + ".metadata", PEP 658)
+// and stores it beside the release with the digest side files of its bytes,
+// once its SHA-256 digest is sha256 (raw bytes).
+Failed downloadCoreMetadata(const Link& link, const std::string& sha256, const std::string& dir,
+                            std::string_view addr);
+
 }  // namespace tw

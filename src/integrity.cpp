@@ -268,7 +268,8 @@ void checkTreeDir(const TreeDir& d, const std::set<std::string>& listed, PathQue
       // A temporary file whose time cannot be read is taken as young.
       if (auto t = modTimeAt(d.fd, name); t && olderThanSafeAge(*t, now)) good = false;
     }
-    if (!isReleaseName(name)) continue;
+    // A wheel's stored core metadata carries digest side files like a release.
+    if (!isReleaseName(name) && !isCoreMetadataName(name)) continue;
     holdsReleases = true;
     queue.push(path);
     if (!isDir && !hasDigestSideFile(names, name)) {

@@ -100,8 +100,8 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
   struct stat st {};
   const bool onDisk = ::stat(path.c_str(), &st) == 0;
   if (onDisk) metrics().filesFromDisk.inc();
-  // Core metadata is served when stored; it is never fetched here.
-  if (!onDisk && errno == ENOENT && !isCoreMetadataName(filename)) {
+  // A release, or a wheel's core metadata, is fetched when missing.
+  if (!onDisk && errno == ENOENT) {
     // Upstream is asked only for what a refresh could store.
     if (!mayBeFetched(filename)) return httpError(w, "404 page not found", 404);
     if (!refreshDir(w, r, pkg, filename)) return;

@@ -38,6 +38,7 @@
 #include "recfile/writer.h"
 #include "release.h"
 #include "settings.h"
+#include "wheel_metadata.h"
 
 namespace tw {
 namespace {
@@ -356,10 +357,25 @@ struct Upload {
   bool stageSideFiles(const ReceivedFile& f, const std::string& path,
                       std::vector<std::unique_ptr<StagedFile>>& out) {
     if (!reqPy.empty() && !stage(out, reqPyFile(path), reqPy)) return false;
-    // The wheel's core metadata (coreMetadataFile) and its digest side files
-    // are staged here, between the requirement and the release's digests.
+    if (!stageCoreMetadata(f, path, out)) return false;
     return stage(out, digestFile(path, "sha256"), f.sha256) &&
            stage(out, digestFile(path, "blake2b_256"), f.blake2b256);
+  }
+
+  // A wheel's METADATA, taken from the received file, then its digests. A
+  // wheel whose metadata cannot be read is still stored, only without it:
+  // such uploads were accepted before metadata was offered.
+  bool stageCoreMetadata(const ReceivedFile& f, const std::string& path,
+                         std::vector<std::unique_ptr<StagedFile>>& out) {
+    if (packageType(f.filename) != "bdist_wheel") return true;
+    auto md = readWheelMetadata(f.tmp->path());
+    if (!md) {
+      TW_LOG(r.remoteAddr, f.filename, "no core metadata:", md.error());
+      return true;
+    }
+    const std::string mdPath = coreMetadataFile(path);
+    return stage(out, mdPath, *md) && stage(out, digestFile(mdPath, "sha256"), sha256(*md)) &&
+           stage(out, digestFile(mdPath, "blake2b_256"), blake2b256(*md));
   }
 
   // A failed step of the publish: the path it concerned and why.

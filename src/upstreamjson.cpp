@@ -118,9 +118,24 @@ class Decoder {
         int64(field.value, p, rel->Size);
       } else if (k == "has_sig") {
         boolean(field.value, p, rel->HasSig);
+      } else if (k == "yanked") {
+        yanked(field.value, *rel);
+      } else if (k == "yanked_reason") {
+        if (auto s = field.value.get_string(); !s.error()) rel->YankedReason.assign(s.value_unsafe());
       }
     }
     return rel;
+  }
+
+  // PyPI sends a boolean; a string is read as PEP 691 spells a yank (the
+  // reason). Anything else is no yank: a yank mark must not fail a refresh.
+  static void yanked(element e, PkgReleaseInfo& rel) {
+    if (auto b = e.get_bool(); !b.error()) {
+      rel.Yanked = b.value_unsafe();
+    } else if (auto s = e.get_string(); !s.error()) {
+      rel.Yanked = true;
+      if (rel.YankedReason.empty()) rel.YankedReason.assign(s.value_unsafe());
+    }
   }
 
   void digests(element e, const Path& path, std::map<std::string, std::string>& out) {

@@ -172,3 +172,53 @@ def test_json_api_url_is_the_link_pip_builds(tree, start_server, root):
     assert entries[files["2.0"][0]]["yanked_reason"] == "broken & <bad>"
     assert entries[files["1.0"][0]]["yanked_reason"] is None
     assert list(entries[files["1.0"][0]])[-5:] == ["has_sig", "packagetype", "url", "yanked", "yanked_reason"]
+
+
+@pytest.fixture
+def upstream(tmp_path):
+    from test_refresh import Upstream
+    files = tmp_path / "upstream"
+    (files / "cold").mkdir(parents=True)
+    u = Upstream(files)
+    yield u
+    u.stop()
+
+
+@pytest.mark.parametrize("pip", ["pip23", "pip25"])
+def test_cold_mirror_passes_yanks_hashes_and_core_metadata_on(pip, venv, upstream, root, start_server):
+    """Through a mirror that has never seen the package, pip skips upstream's
+    yank, and pip 25 reads the wheels' core metadata instead of the wheels."""
+    if pip == "pip25" and not PIP25.exists():
+        pytest.skip(f"no {PIP25}")
+    pkg = upstream.files / "cold"
+    wheels = {}
+    for version in ("1.0", "1.1", "2.0"):
+        filename, data, meta = wheel_bytes("cold", version)
+        (pkg / filename).write_bytes(data)
+        wheels[version] = (filename, data, meta)
+    (pkg / (wheels["2.0"][0] + ".yanked")).write_text("broken &amp; gone")
+    s = start_server(root, *upstream.args())
+    python = str(venv / "bin" / "python")
+    cmd = [python, "-m", "pip"] if pip == "pip23" else [python, str(PIP25 / "pip")]
+    r = subprocess.run(cmd + ["--no-cache-dir", "--disable-pip-version-check", "install", "-vv",
+                              "--force-reinstall", "--index-url", s.url + "/simple/", "cold"],
+                       env=clean_env({"PIP_NO_INPUT": "1"}), capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Successfully installed cold-1.1" in r.stdout
+
+    paths = upstream.paths()
+    assert not any(p.endswith(wheels["2.0"][0]) for p in paths)
+    stored = root / "cold"
+    assert (stored / (wheels["2.0"][0] + ".yanked")).read_text() == "broken &amp; gone"
+    # Every release is linked by a sha256 pip can check before any download.
+    for filename, data, _ in wheels.values():
+        assert (stored / (filename + ".sha256")).read_bytes() == hashlib.sha256(data).digest()
+    if pip == "pip25":
+        chosen, _, meta = wheels["1.1"]
+        assert any(p.endswith(chosen + ".metadata") for p in paths)
+        assert (stored / (chosen + ".metadata")).read_bytes() == meta
+        status, _, body = request(s, "GET", f"/norefresh/cold/{chosen}.metadata")
+        assert (status, body) == (200, meta)
+    # A metadata file is never listed as a release.
+    status, _, body = request(s, "GET", "/norefresh/cold/", {"Accept": "application/vnd.pypi.simple.v1+json"})
+    assert sorted(f["filename"] for f in json.loads(body)["files"]) == sorted(w[0] for w in wheels.values())

@@ -312,9 +312,12 @@ def test_distant_pypi_shaped_upstream(files, upstream, root, start_server):
     assert status == 200, page
     assert time.monotonic() - t0 >= 0.3  # the JSON document and the page, fetched at once
     for name, data in ((wheel_name, wheel), ("shaped-1.0.tar.gz", sdist)):
-        digest = hashlib.blake2b(data, digest_size=32).hexdigest()  # from the JSON document
-        assert f"{name}#blake2b_256={digest}".encode() in page, page.decode()
-    assert b'data-requires-python="&gt;=3.7"' in page
+        # The JSON document's blake2b_256 is the one checked; its sha256 is the link pip reads.
+        blake = (root / "shaped" / (name + ".blake2b_256")).read_bytes()
+        assert blake == hashlib.blake2b(data, digest_size=32).digest()
+        assert f"{name}#sha256={hashlib.sha256(data).hexdigest()}".encode() in page, page.decode()
+    assert b'data-requires-python="&gt;=3.7" data-yanked="broken build"' in page
+    assert b'data-core-metadata="sha256=' in page
 
     assert get(f"{s.url}/simple/shaped/shaped-1.0.tar.gz") == (200, sdist)
     sent = upstream.sent()

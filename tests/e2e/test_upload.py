@@ -267,6 +267,17 @@ def test_twine_upload_then_pip_install(tmp_path, root, private_server):
         ignored = sorted(names - set(spelled.values()))
         print(f"  not in the record: {', '.join(ignored)}")
 
+    # The wheel's core metadata is offered and served as a mirrored wheel's is.
+    meta = METADATA.encode()
+    with urllib.request.urlopen(f"{private_server.url}/simple/{PKG}/") as r:
+        page = r.read().decode()
+    assert f'data-core-metadata="sha256={hashlib.sha256(meta).hexdigest()}"' in page
+    assert f"{sdist.name}.metadata" not in page and f">{wheel.name}.metadata<" not in page
+    for prefix in ("/simple/", "/norefresh/"):
+        with urllib.request.urlopen(f"{private_server.url}{prefix}{PKG}/{wheel.name}.metadata") as r:
+            assert r.read() == meta
+    assert not (root / PKG / (sdist.name + ".metadata")).exists()
+
     # A second upload of the same file is refused.
     r = twine(private_server.url + "/simple/", [wheel])
     assert r.returncode != 0

@@ -221,6 +221,23 @@ TEST_F(Fsck, OnlyReleaseExtensionsAreVerified) {
   EXPECT_EQ(lines, want);
 }
 
+TEST_F(Fsck, CoreMetadataIsCheckedLikeAReleaseOnceStored) {
+  fs::path foo = pkg("foo");
+  const fs::path wheel = foo / "foo-1.0-py3-none-any.whl";
+  release(wheel, "wheel", {"sha256"});
+  const std::string md = wheel.string() + ".metadata";
+  release(md, "Metadata-Version: 2.1\n", {"sha256"});
+  writeFile(md + ".blake2b_256", std::string(32, 'x'));
+  // Advertised only: a digest side file of metadata not fetched yet.
+  writeFile(foo / "foo-2.0-py3-none-any.whl.metadata.sha256", std::string(32, 'x'));
+
+  EXPECT_EQ(run(), 1);
+  std::vector<std::string> want = {"BAD " + md + ".blake2b_256", "GOOD " + md + ".sha256",
+                                   "GOOD " + wheel.string() + ".sha256"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
 TEST_F(Fsck, PathsAreCleanedAndPackagesFoundInHashedMode) {
   settings().hashedNames = true;
   fs::path dir = pkg("Foo");

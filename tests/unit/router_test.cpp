@@ -110,13 +110,13 @@ TEST_F(RouterTest, ReleaseFilesAreCacheableByDigest) {
   EXPECT_FALSE(w.headers.has("ETag"));
 }
 
-TEST_F(RouterTest, CoreMetadataIsServedFromDiskOnly) {
+TEST_F(RouterTest, CoreMetadataIsServedFromDisk) {
   put("pkg/pkg-1.0-py3-none-any.whl.metadata", "Metadata-Version: 2.1\n");
+  put("pkg/.internal", "");  // private: a missing file is not asked of upstream
   for (const char* prefix : {"/simple/", "/norefresh/"}) {
     auto w = call("GET", std::string(prefix) + "pkg/pkg-1.0-py3-none-any.whl.metadata");
     EXPECT_EQ(w.status(), 200) << prefix;
     EXPECT_EQ(w.body, "Metadata-Version: 2.1\n");
-    // Not on disk: 404 without asking upstream (there is none here).
     w = call("GET", std::string(prefix) + "pkg/pkg-2.0-py3-none-any.whl.metadata");
     EXPECT_EQ(w.status(), 404) << prefix;
     EXPECT_FALSE(w.headers.has("Cache-Control")) << "an absence is never cached";
