@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -85,6 +86,9 @@ struct Refresh {
   UpstreamState prev{};   // what the last refresh learnt
   UpstreamState next{};   // what this one learns, saved when it succeeds
   bool hadState = false;  // prev was read from a state file
+  // Set when the client of a listing has gone: its refresh is abandoned. A
+  // download goes on without its client, so that a retry finds the file.
+  const std::atomic<bool>* clientGone = nullptr;
 };
 
 RE2* latin1Pattern(const char* pattern) {
@@ -190,6 +194,7 @@ void fetchDocument(const Refresh& c, const std::string& url, const char* label, 
   UpstreamRequest req = agentedReq(url);
   req.maxBody = kMaxDocumentBytes;
   req.lease = &out.lease;
+  req.clientGone = c.clientGone;
   if (cond && !cond->etag.empty()) req.headers.set("If-None-Match", cond->etag);
   if (cond && !cond->lastModified.empty()) req.headers.set("If-Modified-Since", cond->lastModified);
   auto resp = upstreamSend(req);
@@ -768,7 +773,8 @@ bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& 
   // Private packages are never refreshed, whatever kind of entry marks them.
   if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
-  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(), {}, {}, {}, {}, false};
+  Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(),
+            {},           {},  {},       {},  false, filename.empty() ? r.clientGoneFlag : nullptr};
   Failed failed = refreshOrRecall(c, loadUpstreamState(dir));
   if (!failed) return true;
   if (servesStale(c, *failed)) return true;

@@ -3,6 +3,7 @@ releases fail with 502 and leave nothing behind, and a stalled upstream does
 not hold shutdown."""
 import json
 import signal
+import socket
 import threading
 import time
 import urllib.request
@@ -84,3 +85,21 @@ def test_shutdown_does_not_wait_on_a_stalled_upstream(files, upstream, root, sta
     t.join(timeout=30)
     assert time.monotonic() - begin < 5
     assert result["got"][0] == 502
+
+
+def test_listings_of_a_stalled_upstream_end_when_their_clients_leave(files, upstream, root,
+                                                                     start_server):
+    """Clients that give up on a stalled upstream free their slots at once."""
+    add_release(files, "stuck", "stuck-1.0.tar.gz", b"never sent\n")
+    (root / "local").mkdir()
+    (root / "local" / ".internal").write_text("")
+    s = start_server(root, *upstream.args(), "-maxclients", "2")
+    upstream.control(stall=["/pypi/stuck/", "/simple/stuck/"])
+    for _ in range(2):  # every slot held by a listing that waits on upstream
+        with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+            c.sendall(b"GET /simple/stuck/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.5)
+    begin = time.monotonic()
+    status, _ = get(f"{s.url}/norefresh/local/", timeout=10)
+    assert status == 200
+    assert time.monotonic() - begin < 2
