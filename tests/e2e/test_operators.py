@@ -50,7 +50,7 @@ def test_metrics_count_what_the_server_did(tmp_path, root, files, upstream, star
     upstream.control(wrong_bytes=["demo-2.0.tar.gz"])
     answers = [call(srv, "GET", path, ALICE)[0] for path in (
         "/simple/demo/",                 # a full refresh
-        "/simple/demo/demo-1.0.tar.gz",  # a refresh and a verified download
+        "/simple/demo/demo-1.0.tar.gz",  # a verified download from the link just listed
         "/simple/demo/demo-1.0.tar.gz",  # from disk
         "/simple/demo/demo-2.0.tar.gz",  # a refused download
         "/simple//demo/",                # redirected to the clean path
@@ -95,7 +95,8 @@ def test_metrics_count_what_the_server_did(tmp_path, root, files, upstream, star
     assert {name: value(got, name) for name in expected} == expected
     # Every request with credentials that reached a page, the scrapes included.
     assert value(got, "tarnwick_verifier_runs_total") == 5 + scrapes
-    assert value(got, "tarnwick_refreshes_total", kind="full") == 3
+    # The listing's refresh; the downloads moments later take the links it settled.
+    assert value(got, "tarnwick_refreshes_total", kind="full") == 1
     # Without -log-requests the log has no request lines.
     assert " request " not in srv.log()
 
