@@ -12,6 +12,9 @@
 #   pip-compile: pip-tools 6.14.0 over Debian's pip 23.0.1, --generate-hashes,
 #                --index-url without a trailing slash, lower-case pins; files
 #                the client downloaded;
+#                (pip 23.0.1 takes core metadata from a JSON page's
+#                "dist-info-metadata" key only, which neither side sends, so
+#                it downloads each wheel to resolve, on both sides alike);
 #   yanks:       the idna each client picks (pip 25 and 23 by a dry run).
 source "$(dirname "$0")/lib.sh"
 "$BENCH_REPO/scripts/install-bench-deps" >/dev/null
