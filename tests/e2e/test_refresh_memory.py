@@ -8,23 +8,10 @@ import urllib.request
 
 import pytest
 
-from test_refresh import RELEASE, Upstream, add_release, get, release_bytes
+from test_refresh import RELEASE, add_release, get, release_bytes
+from test_refresh import files, upstream  # noqa: F401 (fixtures)
 
 SIMPLE_JSON = "application/vnd.pypi.simple.v1+json"
-
-
-@pytest.fixture
-def files(tmp_path):
-    d = tmp_path / "upstream"
-    d.mkdir()
-    return d
-
-
-@pytest.fixture
-def upstream(files):
-    u = Upstream(files)
-    yield u
-    u.stop()
 
 
 def serial(server, pkg):

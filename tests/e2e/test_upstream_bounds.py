@@ -10,21 +10,8 @@ import urllib.request
 
 import pytest
 
-from test_refresh import RELEASE, Upstream, add_release, get, leftovers, release_bytes, wait_for
-
-
-@pytest.fixture
-def files(tmp_path):
-    d = tmp_path / "upstream"
-    d.mkdir()
-    return d
-
-
-@pytest.fixture
-def upstream(files):
-    u = Upstream(files)
-    yield u
-    u.stop()
+from test_refresh import RELEASE, add_release, get, leftovers, release_bytes, wait_for
+from test_refresh import files, upstream  # noqa: F401 (fixtures)
 
 
 BOMBS = [
