@@ -185,45 +185,60 @@ class Ring {
     for (const FileJob& j : jobs)
       if (std::strlen(j.name) >= kNameMax) return false;
     unsigned queued = 0;
-    for (size_t k = 0; k < jobs.size(); k++) {
-      FileJob& j = jobs[k];
-      // The kernel may read the name after submission: use our own copy.
-      const char* name = names_.get() + k * kNameMax;
-      std::memcpy(names_.get() + k * kNameMax, j.name, std::strlen(j.name) + 1);
-      if (j.kind != FileJob::Read) {
-        io_uring_sqe* s = next(tag(k, kStatx));
-        s->opcode = IORING_OP_STATX;
-        s->fd = dfd;
-        s->addr = reinterpret_cast<uint64_t>(name);
-        s->len = STATX_MTIME | STATX_SIZE;
-        s->statx_flags = AT_STATX_SYNC_AS_STAT;
-        s->off = reinterpret_cast<uint64_t>(&stx_[k]);
-        queued++;
-      }
-      if (j.kind == FileJob::Stat) continue;
-      io_uring_sqe* s = next(tag(k, kOpen));
-      s->opcode = IORING_OP_OPENAT;
-      s->fd = dfd;
-      s->addr = reinterpret_cast<uint64_t>(name);
-      s->open_flags = O_RDONLY | O_NOCTTY;  // direct descriptors refuse O_CLOEXEC
-      s->file_index = static_cast<uint32_t>(k + 1);
-      s->flags = IOSQE_IO_LINK;
-      s = next(tag(k, kRead));
-      s->opcode = IORING_OP_READ;
-      s->fd = static_cast<int>(k);
-      s->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;  // close even when the read fails
-      s->addr = reinterpret_cast<uint64_t>(bufs_.get() + k * kBufSize);
-      s->len = kBufSize;
-      s->off = static_cast<uint64_t>(-1);
-      s = next(tag(k, kClose));
-      s->opcode = IORING_OP_CLOSE;
-      s->file_index = static_cast<uint32_t>(k + 1);
-      queued += 3;
-    }
+    for (size_t k = 0; k < jobs.size(); k++) queued += queueJob(dfd, k, jobs[k]);
+    Outcomes out;
+    if (!awaitCompletions(queued, out)) return false;
+    for (size_t k = 0; k < jobs.size(); k++) settleJob(dfd, k, jobs[k], out);
+    return true;
+  }
 
-    // Results per job; errors are ranked the way the plain path meets them.
+  // Results per job; errors are ranked the way the plain path meets them.
+  struct Outcomes {
     int openErr[kSlots] = {}, statErr[kSlots] = {}, readErr[kSlots] = {};
     int readLen[kSlots] = {};
+  };
+
+  // Queues job k's requests (statx, and open, read, close linked); returns
+  // how many.
+  unsigned queueJob(int dfd, size_t k, const FileJob& j) {
+    unsigned queued = 0;
+    // The kernel may read the name after submission: use our own copy.
+    const char* name = names_.get() + k * kNameMax;
+    std::memcpy(names_.get() + k * kNameMax, j.name, std::strlen(j.name) + 1);
+    if (j.kind != FileJob::Read) {
+      io_uring_sqe* s = next(tag(k, kStatx));
+      s->opcode = IORING_OP_STATX;
+      s->fd = dfd;
+      s->addr = reinterpret_cast<uint64_t>(name);
+      s->len = STATX_MTIME | STATX_SIZE;
+      s->statx_flags = AT_STATX_SYNC_AS_STAT;
+      s->off = reinterpret_cast<uint64_t>(&stx_[k]);
+      queued++;
+    }
+    if (j.kind == FileJob::Stat) return queued;
+    io_uring_sqe* s = next(tag(k, kOpen));
+    s->opcode = IORING_OP_OPENAT;
+    s->fd = dfd;
+    s->addr = reinterpret_cast<uint64_t>(name);
+    s->open_flags = O_RDONLY | O_NOCTTY;  // direct descriptors refuse O_CLOEXEC
+    s->file_index = static_cast<uint32_t>(k + 1);
+    s->flags = IOSQE_IO_LINK;
+    s = next(tag(k, kRead));
+    s->opcode = IORING_OP_READ;
+    s->fd = static_cast<int>(k);
+    s->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;  // close even when the read fails
+    s->addr = reinterpret_cast<uint64_t>(bufs_.get() + k * kBufSize);
+    s->len = kBufSize;
+    s->off = static_cast<uint64_t>(-1);
+    s = next(tag(k, kClose));
+    s->opcode = IORING_OP_CLOSE;
+    s->file_index = static_cast<uint32_t>(k + 1);
+    return queued + 3;
+  }
+
+  // Submits the queued requests and gathers every completion into out;
+  // false when the ring had to be given up.
+  bool awaitCompletions(unsigned queued, Outcomes& out) {
     unsigned toSubmit = queued, pending = queued;
     while (pending > 0) {
       int r = static_cast<int>(
@@ -244,16 +259,16 @@ class Ring {
         size_t k = c.user_data >> 2;
         switch (static_cast<Op>(c.user_data & 3)) {
           case kOpen:
-            if (c.res < 0) openErr[k] = -c.res;
+            if (c.res < 0) out.openErr[k] = -c.res;
             break;
           case kRead:
             if (c.res < 0)
-              readErr[k] = -c.res;
+              out.readErr[k] = -c.res;
             else
-              readLen[k] = c.res;
+              out.readLen[k] = c.res;
             break;
           case kStatx:
-            if (c.res < 0) statErr[k] = -c.res;
+            if (c.res < 0) out.statErr[k] = -c.res;
             break;
           case kClose:
             break;
@@ -262,38 +277,38 @@ class Ring {
       }
       __atomic_store_n(cqHead_, head, __ATOMIC_RELEASE);
     }
-
-    for (size_t k = 0; k < jobs.size(); k++) {
-      FileJob& j = jobs[k];
-      if (j.kind != FileJob::Stat && openErr[k]) {
-        j.err = openErr[k];
-        j.errOp = "open";
-        continue;
-      }
-      if (j.kind != FileJob::Read) {
-        if (statErr[k]) {
-          j.err = statErr[k];
-          j.errOp = "stat";
-          continue;
-        }
-        j.mtimeSec = stx_[k].stx_mtime.tv_sec;
-        j.size = static_cast<int64_t>(stx_[k].stx_size);
-      }
-      if (j.kind == FileJob::Stat) continue;
-      if (readErr[k]) {
-        j.err = readErr[k];
-        j.errOp = "read";
-        continue;
-      }
-      if (static_cast<size_t>(readLen[k]) == kBufSize) {
-        // Longer than a side file ever is: read it again whole.
-        j = resetResults(j);
-        runPlain(dfd, j);
-        continue;
-      }
-      j.data.assign(bufs_.get() + k * kBufSize, static_cast<size_t>(readLen[k]));
-    }
     return true;
+  }
+
+  // Job k's results from the ring's outcomes.
+  void settleJob(int dfd, size_t k, FileJob& j, const Outcomes& out) {
+    if (j.kind != FileJob::Stat && out.openErr[k]) {
+      j.err = out.openErr[k];
+      j.errOp = "open";
+      return;
+    }
+    if (j.kind != FileJob::Read) {
+      if (out.statErr[k]) {
+        j.err = out.statErr[k];
+        j.errOp = "stat";
+        return;
+      }
+      j.mtimeSec = stx_[k].stx_mtime.tv_sec;
+      j.size = static_cast<int64_t>(stx_[k].stx_size);
+    }
+    if (j.kind == FileJob::Stat) return;
+    if (out.readErr[k]) {
+      j.err = out.readErr[k];
+      j.errOp = "read";
+      return;
+    }
+    if (static_cast<size_t>(out.readLen[k]) == kBufSize) {
+      // Longer than a side file ever is: read it again whole.
+      j = resetResults(j);
+      runPlain(dfd, j);
+      return;
+    }
+    j.data.assign(bufs_.get() + k * kBufSize, static_cast<size_t>(out.readLen[k]));
   }
 
   int fd_ = -1;

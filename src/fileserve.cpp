@@ -285,6 +285,37 @@ std::vector<ByteRange> coalesce(const std::vector<ByteRange>& ranges) {
   return out;
 }
 
+// What one range spec of a Range header says of a representation.
+enum class RangeSpec { invalid, noOverlap, range };
+
+// Parses "FIRST-LAST", "FIRST-" or "-SUFFIX" against size bytes; a range
+// that overlaps the representation goes into out, clipped to its end.
+RangeSpec parseRangeSpec(std::string_view spec, uint64_t size, ByteRange& out) {
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeSpec::invalid;
+  std::string_view first = trimOWS(spec.substr(0, dash));
+  std::string_view last = trimOWS(spec.substr(dash + 1));
+  if (first.empty()) {
+    auto suffix = parseDigits(last);
+    if (!suffix) return RangeSpec::invalid;
+    if (*suffix == 0) return RangeSpec::noOverlap;
+    uint64_t len = std::min(*suffix, size);
+    out = {size - len, len};
+    return RangeSpec::range;
+  }
+  auto start = parseDigits(first);
+  if (!start) return RangeSpec::invalid;
+  std::optional<uint64_t> end;
+  if (!last.empty()) {
+    end = parseDigits(last);
+    if (!end || *end < *start) return RangeSpec::invalid;
+  }
+  if (*start >= size) return RangeSpec::noOverlap;
+  uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
+  out = {*start, stop - *start + 1};
+  return RangeSpec::range;
+}
+
 RangeSet parseRange(std::string_view header, uint64_t size) {
   RangeSet out;
   if (header.size() < 6 || !equalsIgnoreCase(header.substr(0, 6), "bytes=")) return out;
@@ -300,34 +331,11 @@ RangeSet parseRange(std::string_view header, uint64_t size) {
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (spec.empty()) continue;
     if (++specs > kMaxRanges) return out;
-    auto dash = spec.find('-');
-    if (dash == std::string_view::npos) return out;
-    std::string_view first = trimOWS(spec.substr(0, dash));
-    std::string_view last = trimOWS(spec.substr(dash + 1));
-    if (first.empty()) {
-      auto suffix = parseDigits(last);
-      if (!suffix) return out;
-      if (*suffix == 0) {
-        noOverlap = true;
-        continue;
-      }
-      uint64_t len = std::min(*suffix, size);
-      ranges.push_back({size - len, len});
-      continue;
-    }
-    auto start = parseDigits(first);
-    if (!start) return out;
-    std::optional<uint64_t> end;
-    if (!last.empty()) {
-      end = parseDigits(last);
-      if (!end || *end < *start) return out;
-    }
-    if (*start >= size) {
-      noOverlap = true;
-      continue;
-    }
-    uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
-    ranges.push_back({*start, stop - *start + 1});
+    ByteRange br{};
+    RangeSpec parsed = parseRangeSpec(spec, size, br);
+    if (parsed == RangeSpec::invalid) return out;
+    if (parsed == RangeSpec::noOverlap) noOverlap = true;
+    if (parsed == RangeSpec::range) ranges.push_back(br);
   }
   if (ranges.empty()) {
     if (noOverlap) out.kind = RangeSet::Unsatisfiable;

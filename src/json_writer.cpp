@@ -18,60 +18,64 @@ size_t validUTF8At(std::string_view s, size_t i) {
   return decodeUTF8(s, i, cp);
 }
 
+// The escape of an ASCII character that may not stand as itself, else null.
+// "<", ">" and "&" are escaped so that a document is safe inside HTML.
+const char* asciiEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return nullptr;
+  }
+}
+
+void appendControlEscape(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.append("\\u00");
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
+// U+2028 and U+2029 break JavaScript string literals.
+bool isLineOrParagraphSeparator(std::string_view s, size_t i, size_t n) {
+  return n == 3 && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+}
+
 }  // namespace
 
 void jsonString(std::string& out, std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
   out += '"';
   size_t written = 0;
   auto flush = [&](size_t upto) { out.append(s.substr(written, upto - written)); };
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      const char* rep = nullptr;
-      switch (c) {
-        case '"':
-          rep = "\\\"";
-          break;
-        case '\\':
-          rep = "\\\\";
-          break;
-        case '\n':
-          rep = "\\n";
-          break;
-        case '\r':
-          rep = "\\r";
-          break;
-        case '\t':
-          rep = "\\t";
-          break;
-        case '\b':
-          rep = "\\b";
-          break;
-        case '\f':
-          rep = "\\f";
-          break;
-        case '<':
-          rep = "\\u003c";
-          break;
-        case '>':
-          rep = "\\u003e";
-          break;
-        case '&':
-          rep = "\\u0026";
-          break;
-        default:
-          break;
-      }
+      const char* rep = asciiEscape(c);
       if (rep || c < 0x20) {
         flush(i);
-        if (rep) {
+        if (rep)
           out.append(rep);
-        } else {
-          out.append("\\u00");
-          out += digits[c >> 4];
-          out += digits[c & 15];
-        }
+        else
+          appendControlEscape(out, c);
         written = i + 1;
       }
       i++;
@@ -84,9 +88,7 @@ void jsonString(std::string& out, std::string_view s) {
       written = ++i;
       continue;
     }
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (isLineOrParagraphSeparator(s, i, n)) {
       flush(i);
       out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
       written = i + 3;

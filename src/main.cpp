@@ -144,33 +144,40 @@ void startListCache(const std::string& root, const tw::Options& opts) {
   if (cache->enabled()) tw::setActiveListCache(cache);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  tw::Options opts = parseAndRunEarlyModes(argc, argv);
-  tw::logConfigure(opts.logTimestamped, !opts.ucspi);
-
+// The one argument, the root of the tree, which must exist.
+std::string rootOrExit(const tw::Options& opts) {
   if (opts.args.size() != 1) {
     tw::writeUsage();
-    return 1;
+    std::exit(1);
   }
-  const std::string root = opts.args[0];
+  std::string root = opts.args[0];
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) fatal(tw::sysError("stat", root));
+  return root;
+}
 
+void installSettings(const tw::Options& opts, const std::string& root) {
   tw::Settings& s = tw::settings();
   s.opts = opts;
   s.root = root;
   s.hashedNames = opts.hashedNames;
+}
 
+// -fsck and -passwd-check work on the tree or the input and end the program.
+void runCheckModes(const tw::Options& opts, const std::string& root) {
   if (opts.fsck) std::exit(tw::runFsck(root));
   if (opts.passwdCheck) std::exit(tw::passwdCheckStdin() ? 0 : 1);
+}
+
+// Everything serving needs before the first connection; a failure is fatal.
+void prepareServing(const tw::Options& opts, const std::string& root) {
   if (opts.authMemory > 0) tw::verifierBudget().setLimit(static_cast<uint64_t>(opts.authMemory) << 20);
   if (auto started = tw::startPasswdTasks(opts.passwd, opts.passwdList); !started) fatal(started.error());
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
     fatal(tw::makeError("Both -tls-cert and -tls-key are required"));
 
+  tw::Settings& s = tw::settings();
   s.umask = ::umask(0);
   ::umask(s.umask);
 
@@ -179,25 +186,20 @@ int main(int argc, char** argv) {
 
   boundMallocArenas();
   startListCache(root, opts);
+}
 
-  tw::Mux mux;
-  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true, opts.logRequests},
-                    tw::terminationSignals());
-  if (auto reg = registerHandlers(mux, opts); !reg) fatal(reg.error());
+// One request, then the connection closes; no signal watcher, no start-up line.
+int serveOneUCSPI(tw::Mux& mux, const tw::Options& opts) {
+  tw::UCSPI listener;
+  if (auto served =
+          tw::serveUCSPI(listener, mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, false, opts.logRequests});
+      !served)
+    fatal(served.error());
+  return 0;
+}
 
-  // A client that goes away must fail our write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  if (opts.ucspi) {
-    // One request, then the connection closes; no signal watcher, no start-up line.
-    tw::UCSPI listener;
-    if (auto served = tw::serveUCSPI(listener, mux,
-                                     tw::ConnConfig{kReadTimeout, kWriteTimeout, false, opts.logRequests});
-        !served)
-      fatal(served.error());
-    return 0;
-  }
-
+// Listens, says it is ready, and serves until the shutdown has finished.
+int serveListener(tw::Server& server, const tw::Options& opts, const std::string& root) {
   tw::raiseOpenFilesLimit();
   if (auto listening = server.listen(opts.bind, opts.maxclients); !listening) fatal(listening.error());
   tw::blockTerminationSignals();  // the signal watcher and the connection threads inherit it
@@ -217,4 +219,26 @@ int main(int argc, char** argv) {
   if (!served) fatal(served.error());
   if (auto stopped = shutdownDone.get(); !stopped) fatal(stopped.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tw::Options opts = parseAndRunEarlyModes(argc, argv);
+  tw::logConfigure(opts.logTimestamped, !opts.ucspi);
+  const std::string root = rootOrExit(opts);
+  installSettings(opts, root);
+  runCheckModes(opts, root);
+  prepareServing(opts, root);
+
+  tw::Mux mux;
+  tw::Server server(mux, tw::ConnConfig{kReadTimeout, kWriteTimeout, true, opts.logRequests},
+                    tw::terminationSignals());
+  if (auto reg = registerHandlers(mux, opts); !reg) fatal(reg.error());
+
+  // A client that goes away must fail our write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (opts.ucspi) return serveOneUCSPI(mux, opts);
+  return serveListener(server, opts, root);
 }

@@ -2,22 +2,19 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <array>
+#include <atomic>
 #include <boost/url.hpp>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "hashes.h"
 #include "metrics.h"
 #include "text.h"
+#include "upstream_pool.h"
 #include "version.h"
 
 namespace tw {
@@ -29,74 +26,11 @@ constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kMaxReserve = 64 << 20;
 constexpr auto kShutdownStall = std::chrono::seconds(1);
 
-struct Config {
-  std::string base;
-  std::string pinnedKey;  // "sha256//<base64>", empty without a pin
-  std::string caInfo;     // SSL_CERT_FILE
-  std::string caPath;     // SSL_CERT_DIR
-  UpstreamTuning tuning;
-};
+using upstream_pool::Config;
+using upstream_pool::Handle;
 
-// TLS sessions and DNS answers are shared by all handles; connections are not
-// (in this libcurl, shared connections lose their reuse across threads).
-class Share {
- public:
-  Share() : sh_(curl_share_init()) {
-    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-  CURLSH* get() const { return sh_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Share*>(self)->mu_[slot(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->mu_[slot(data)].unlock();
-  }
-  static size_t slot(curl_lock_data d) { return static_cast<size_t>(d) % CURL_LOCK_DATA_LAST; }
-
-  CURLSH* sh_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
-};
-
-// One easy handle driven through a multi handle of its own (so its body can be
-// pulled), together with that multi's connection cache.
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  unsigned generation = 0;
-  std::chrono::steady_clock::time_point idleSince;
-
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
-// Process-wide state. Never destroyed: request threads may still hold handles
-// while the process exits.
-struct Transport {
-  std::mutex mu;
-  Config cfg;
-  unsigned generation = 0;
-  std::vector<std::unique_ptr<Handle>> idle;  // most recently used last
-  Share share;
-  std::atomic<bool> stopping{false};
-};
-
-Transport& transport() {
-  static Transport* t = new Transport;
-  return *t;
-}
+// Set by upstreamShutdown: stalled transfers end within kShutdownStall.
+std::atomic<bool> stopping{false};
 
 std::string base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -106,142 +40,38 @@ std::string base64(std::string_view raw) {
   return out;
 }
 
-std::unique_ptr<Handle> newHandle(const Config& cfg, unsigned generation, CURLSH* share) {
-  auto h = std::make_unique<Handle>();
-  h->generation = generation;
-  h->multi = curl_multi_init();
-  h->easy = curl_easy_init();
-  if (!h->multi || !h->easy) return nullptr;
-  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 16L);
-  CURL* e = h->easy;
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Release links come from outside: nothing but the web protocols.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.tuning.connectTimeout.count()));
-  // Stalled, not slow: a transfer that keeps moving has no limit (a wheel of
-  // gigabytes must complete); a paused one is not measured.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg.tuning.stallLimit.count()));
-  // The default 118 s idle limit would drop pooled connections.
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
-  if (!cfg.pinnedKey.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, cfg.pinnedKey.c_str());
-  if (!cfg.caInfo.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.caInfo.c_str());
-  if (!cfg.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, cfg.caPath.c_str());
-  return h;
-}
-
-std::unique_ptr<Handle> checkout() {
-  auto& t = transport();
-  std::lock_guard lock(t.mu);
-  if (!t.idle.empty()) {
-    auto h = std::move(t.idle.back());
-    t.idle.pop_back();
-    return h;
-  }
-  return newHandle(t.cfg, t.generation, t.share.get());
-}
-
-void giveBack(std::unique_ptr<Handle> h) {
-  auto& t = transport();
-  std::unique_lock lock(t.mu);
-  if (h->generation != t.generation) {
-    lock.unlock();
-    return;  // configured before the last upstreamInit
-  }
-  h->idleSince = std::chrono::steady_clock::now();
-  t.idle.push_back(std::move(h));
-}
-
-// A burst of concurrent fetches leaves as many handles, each with its
-// connections; beyond a few, those idle long enough are closed, oldest first.
-void closeLongIdle() {
-  auto& t = transport();
-  std::vector<std::unique_ptr<Handle>> closing;
-  {
-    std::lock_guard lock(t.mu);
-    auto cutoff = std::chrono::steady_clock::now() - t.cfg.tuning.idleClose;
-    size_t excess = t.idle.size() > t.cfg.tuning.keepIdle ? t.idle.size() - t.cfg.tuning.keepIdle : 0;
-    size_t n = 0;
-    while (n < excess && t.idle[n]->idleSince <= cutoff) ++n;
-    for (size_t i = 0; i < n; ++i) closing.push_back(std::move(t.idle[i]));
-    t.idle.erase(t.idle.begin(), t.idle.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-}
-
-// Started before the server blocks its termination signals: the reaper
-// blocks every signal itself, or SIGTERM could land on it and end the process.
-void startIdleReaper() {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      closeLongIdle();
-    }
-  }).detach();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+// The reason phrases of the statuses upstream is expected to answer with.
+constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {410, "Gone"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
 
 std::string_view reasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
+  for (const auto& [known, phrase] : kReasonPhrases)
+    if (known == code) return phrase;
+  return "";
 }
 
 // A header line or curl's error text: blanks before, blanks and line ends after.
@@ -293,7 +123,7 @@ class CurlResponse final : public UpstreamResponse {
     curl_easy_setopt(h_->easy, CURLOPT_NOPROGRESS, 1L);
     curl_slist_free_all(reqHeaders_);
     // A refused body may leave its bytes on a connection libcurl would reuse.
-    if (!bodyError_) giveBack(std::move(h_));
+    if (!bodyError_) upstream_pool::giveBack(std::move(h_));
   }
 
   // Runs the transfer until the final answer's headers are in.
@@ -468,7 +298,7 @@ class CurlResponse final : public UpstreamResponse {
       r->lastReceived_ = dlnow;
       r->lastProgress_ = now;
     }
-    if (transport().stopping.load(std::memory_order_relaxed) && now - r->lastProgress_ >= kShutdownStall) {
+    if (stopping.load(std::memory_order_relaxed) && now - r->lastProgress_ >= kShutdownStall) {
       r->abortWhy_ = kTransfersAborted;
       return 1;
     }
@@ -566,7 +396,7 @@ Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex, 
   static std::once_flag global;
   std::call_once(global, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    startIdleReaper();
+    upstream_pool::startIdleReaper();
   });
 
   if (auto parsed = boost::urls::parse_uri_reference(pypiURL); !parsed)
@@ -584,27 +414,16 @@ Status upstreamInit(const std::string& pypiURL, const std::string& certHashHex, 
   cfg.caPath = envOrEmpty("SSL_CERT_DIR");
   cfg.tuning = tuning;
 
-  auto& t = transport();
-  std::vector<std::unique_ptr<Handle>> dropped;
-  {
-    std::lock_guard lock(t.mu);
-    t.cfg = std::move(cfg);
-    ++t.generation;
-    dropped.swap(t.idle);
-  }
-  t.stopping = false;
+  upstream_pool::reconfigure(std::move(cfg));
+  stopping = false;
   return {};
 }
 
-void upstreamShutdown() { transport().stopping = true; }
+void upstreamShutdown() { stopping = true; }
 
-size_t upstreamIdleHandles() {
-  auto& t = transport();
-  std::lock_guard lock(t.mu);
-  return t.idle.size();
-}
+size_t upstreamIdleHandles() { return upstream_pool::idleCount(); }
 
-const std::string& upstreamBase() { return transport().cfg.base; }
+const std::string& upstreamBase() { return upstream_pool::config().base; }
 
 UpstreamRequest agentedReq(std::string url) {
   UpstreamRequest req;
@@ -626,7 +445,7 @@ Result<std::string> UpstreamResponse::readAll() {
 
 Result<std::unique_ptr<UpstreamResponse>> upstreamSend(const UpstreamRequest& req) {
   if (req.method != "GET") return makeError(req.method + " " + req.url + ": only GET is sent upstream");
-  auto h = checkout();
+  auto h = upstream_pool::checkout();
   if (!h) return makeError("GET " + req.url + ": cannot make an HTTP client handle");
   auto resp = std::make_unique<CurlResponse>(std::move(h), req);
   if (Status s = resp->start(); !s) return s.error();
