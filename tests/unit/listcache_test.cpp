@@ -335,6 +335,30 @@ TEST_F(ListCacheTest, PagesAreKeptPerRenderingAndCounted) {
   EXPECT_EQ(afterDrop, fresh.bytesHeld());
 }
 
+// A change while a page is rendered, and the new listing stored meanwhile:
+// the page, made from the old listing, must not join the new one.
+TEST_F(ListCacheTest, PageRenderedFromAStaleListingIsNotKept) {
+  start();
+  prime(false);
+  (void)cachedNarrowed();
+  PkgName p("foo");
+  bool first = true;
+  auto render = [&](const PkgListing& l) {
+    if (first) {
+      first = false;
+      put("foo-6.0.tar.gz.sha256", kSha);
+      (void)cachedNarrowed();
+      (void)cachedNarrowed();
+      EXPECT_TRUE(cache.lastWasHit());
+    }
+    return describe(l);
+  };
+  ASSERT_TRUE(cache.listingPage(p, ListingForm::Narrowed, "k", render).ok());
+  auto again = cache.listingPage(p, ListingForm::Narrowed, "k", render);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again->body, freshNarrowed());
+}
+
 // A page larger than the room left evicts other listings, never its own.
 TEST_F(ListCacheTest, PagesEvictOtherListingsNotTheirOwn) {
   putPkg("a");
