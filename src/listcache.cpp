@@ -372,6 +372,7 @@ struct ListCache::State {
     return held + bytes <= maxBytes;
   }
 
+  // The page stored under key, now the most recently used; null if none.
   static PageBody pageIn(std::vector<Page>& pages, const std::string& key) {
     for (size_t i = 0; i < pages.size(); i++) {
       if (pages[i].key != key) continue;
