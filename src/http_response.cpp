@@ -67,6 +67,8 @@ bool ConnWriter::write(std::string_view data) {
   if (!reserve(data.size())) return false;
   if (head_ || data.empty()) return true;
   if (!headSent_) {
+    if (buffered_.empty() && declared_ >= 0 && written_ == static_cast<uint64_t>(declared_))
+      return sendWhole(data);
     buffered_.append(data);
     if (buffered_.size() <= kBufferBeforeStreaming) return true;
     return sendHead(false) && flushBuffered();
@@ -169,12 +171,31 @@ bool ConnWriter::copyFileByReading(int fd, uint64_t offset, uint64_t len) {
   return true;
 }
 
-bool ConnWriter::sendHead(bool final) {
+std::string ConnWriter::headBytes(bool final) {
   headSent_ = true;
   chooseBodyFraming(final);
   setConnectionField();
   if (!snapshot_.has("Date")) snapshot_.set("Date", httpDate(std::time(nullptr)));
-  std::string out = serializeHead();
+  return serializeHead();
+}
+
+// The whole declared body in one piece (a page kept in memory) is not
+// copied into the buffer: a small one goes out with the head in one write,
+// a large one right behind it in the same segments.
+bool ConnWriter::sendWhole(std::string_view body) {
+  std::string out = headBytes(true);
+  if (body.size() <= kBufferBeforeStreaming) {
+    out.append(body);
+    return put(out);
+  }
+  stream_.setCork(true);
+  bool ok = put(out) && put(body);
+  stream_.setCork(false);
+  return ok;
+}
+
+bool ConnWriter::sendHead(bool final) {
+  std::string out = headBytes(final);
   // The common case (small body, known length) goes out in one write.
   if (final && !chunked_ && !buffered_.empty()) {
     out += buffered_;

@@ -61,6 +61,8 @@ class ConnWriter : public ResponseWriter {
   // Writes the status line and the header fields; final means the handler is
   // done, so a body still in the buffer is the whole body.
   bool sendHead(bool final);
+  std::string headBytes(bool final);
+  bool sendWhole(std::string_view body);
   void chooseBodyFraming(bool final);
   void setConnectionField();
   std::string serializeHead() const;

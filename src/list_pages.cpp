@@ -125,19 +125,67 @@ PageForm negotiateOrAnswer(ResponseWriter& w, const Request& r) {
   return form;
 }
 
+// What a page's bytes depend on besides its listing: the form (both HTML
+// types share one body), the prefix its links carry, and the name as asked for.
+std::string pageKey(PageForm form, std::string_view prefix, std::string_view name = {}) {
+  std::string key = form == PageForm::Json ? "json" : "html";
+  key += '\0';
+  key.append(prefix);
+  key += '\0';
+  key.append(name);
+  return key;
+}
+
+std::string renderRootPageAs(PageForm form, const std::vector<PkgName>& pkgs) {
+  return form == PageForm::Json ? renderJSONRootPage(pkgs) : renderRootPage(settings().opts.refresh, pkgs);
+}
+
+std::string renderPackagePage(PageForm form, std::string_view name, const PkgListing& listing) {
+  if (form == PageForm::Json) return renderJSONListPage(name, listing.serial, listing.releases);
+  std::string body = renderListPage(settings().opts.refresh, name, listing.releases);
+  // The trailer follows the page; both go out in one write.
+  body.append("<!--SERIAL ").append(std::to_string(listing.serial)).append("-->\n");
+  return body;
+}
+
+Result<PageBody> rootPage(PageForm form) {
+  if (ListCache* cache = activeListCache())
+    return cache->packagesPage(
+        pageKey(form, settings().opts.refresh),
+        [form](const std::vector<PkgName>& pkgs) { return renderRootPageAs(form, pkgs); });
+  std::vector<PkgName> pkgs;
+  if (Status st = listRepoPkgs(pkgs); !st) return st.error();
+  return std::make_shared<const std::string>(renderRootPageAs(form, pkgs));
+}
+
+// PEP 700 sizes come from the release files themselves; the HTML page
+// links one digest per release.
+Result<ListingPage> packagePage(PageForm form, PkgName& pkg) {
+  const bool json = form == PageForm::Json;
+  if (ListCache* cache = activeListCache()) {
+    const std::string name = pkg.n;  // pkg learns its directory on the way
+    return cache->listingPage(pkg, json ? ListingForm::Sized : ListingForm::Narrowed,
+                              pageKey(form, settings().opts.refresh, name),
+                              [&](const PkgListing& l) { return renderPackagePage(form, name, l); });
+  }
+  auto listing = json ? listDir(pkg, true) : listDirNarrowed(pkg);
+  if (!listing) return listing.error();
+  return ListingPage{std::make_shared<const std::string>(renderPackagePage(form, pkg.n, *listing)),
+                     listing->serial};
+}
+
 }  // namespace
 
 void listRoot(ResponseWriter& w, Request& r) {
   PageForm form = negotiateOrAnswer(w, r);
   if (form == PageForm::None) return;
-  std::vector<PkgName> pkgs;
-  if (Status st = listRepoPkgs(pkgs); !st) {
-    TW_LOG("error", r.remoteAddr, "root", st.error());
-    httpError(w, st.error().text(), 500);
+  auto body = rootPage(form);
+  if (!body) {
+    TW_LOG("error", r.remoteAddr, "root", body.error());
+    httpError(w, body.error().text(), 500);
     return;
   }
-  sendPage(w, form,
-           form == PageForm::Json ? renderJSONRootPage(pkgs) : renderRootPage(settings().opts.refresh, pkgs));
+  sendPage(w, form, **body);
 }
 
 void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) {
@@ -150,22 +198,14 @@ void serveListDir(ResponseWriter& w, Request& r, PkgName pkg, bool autorefresh) 
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && !refreshDir(w, r, pkg, "")) return;
   }
-  // PEP 700 sizes come from the release files themselves; the HTML page
-  // links one digest per release. Cached records are shared: never modify them.
-  auto listing = form == PageForm::Json ? listDir(pkg, true) : listDirNarrowed(pkg);
-  if (!listing) {
-    TW_LOG("error", r.remoteAddr, "list", pkg, listing.error());
-    httpError(w, listing.error().text(), 500);
+  auto page = packagePage(form, pkg);
+  if (!page) {
+    TW_LOG("error", r.remoteAddr, "list", pkg, page.error());
+    httpError(w, page.error().text(), 500);
     return;
   }
-  std::string serial = std::to_string(listing->serial);
-  w.header().set("X-PyPI-Last-Serial", serial);
-  if (form == PageForm::Json)
-    return sendPage(w, form, renderJSONListPage(pkg.n, listing->serial, listing->releases));
-  std::string body = renderListPage(settings().opts.refresh, pkg.n, listing->releases);
-  // The trailer follows the page; both go out in one write.
-  body.append("<!--SERIAL ").append(serial).append("-->\n");
-  sendPage(w, form, body);
+  w.header().set("X-PyPI-Last-Serial", std::to_string(page->serial));
+  sendPage(w, form, *page->body);
 }
 
 }  // namespace tw

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -81,6 +80,19 @@ Result<PkgListing> finish(Result<PkgListing> l, ListingForm form) {
   return l;
 }
 
+// What a stored page costs: its bytes, its key, and the sharing.
+uint64_t pageBytes(const std::string& key, const std::string& body) {
+  constexpr uint64_t kControl = 16;
+  return body.capacity() + 1 + key.size() + sizeof(std::string) + sizeof(PageBody) + kControl;
+}
+
+// A page is rendered into a generous reservation; a kept one gives the
+// rest back, since it is held for as long as its listing.
+PageBody keepable(std::string body) {
+  if (body.capacity() - body.size() > body.size() / 8) body.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(body));
+}
+
 Status sortedPkgs(std::vector<PkgName>& out) {
   Status st = listPkgs(out, settings().root, settings().hashedNames);
   if (st) std::sort(out.begin(), out.end(), PkgNameByName{});
@@ -128,10 +140,19 @@ struct ListCache::State {
     bool done = false;
     bool stored = false;
   };
-  struct Entry {
-    PkgListing listing;
+  struct Page {
+    std::string key;
+    PageBody body;
     uint64_t bytes;
+  };
+  // A listing's pages: one per rendering (form, prefix, the name as asked
+  // for), few, so a client spelling a name in many ways cannot pile them up.
+  static constexpr size_t kMaxPages = 4;
+  struct Entry {
+    std::shared_ptr<PkgListing> listing;
+    uint64_t bytes;  // with its pages
     std::list<std::string>::iterator lru;
+    std::vector<Page> pages;  // most recently used first
   };
 
   std::string root;
@@ -153,8 +174,9 @@ struct ListCache::State {
   std::unordered_map<std::string, Entry> entries;
   std::list<std::string> lru;  // most recent first
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
-  std::optional<std::vector<PkgName>> pkgs;
-  uint64_t pkgsBytes = 0;
+  std::shared_ptr<std::vector<PkgName>> pkgs;
+  std::vector<Page> pkgsPages;
+  uint64_t pkgsBytes = 0;  // with its pages
   uint64_t held = 0;
   uint64_t overflows = 0;
 
@@ -208,6 +230,7 @@ struct ListCache::State {
     lru.clear();
     held = 0;
     pkgs.reset();
+    pkgsPages.clear();
     pkgsBytes = 0;
     epoch++;
     rootGen++;
@@ -217,6 +240,7 @@ struct ListCache::State {
     rootGen++;
     if (pkgs) held -= pkgsBytes;
     pkgs.reset();
+    pkgsPages.clear();
     pkgsBytes = 0;
   }
 
@@ -312,26 +336,65 @@ struct ListCache::State {
 
   // --- storage ---
 
-  // Keeps listing (a copy of it, unless its records are only ever read);
-  // false when it does not fit the bound.
-  bool insertLocked(const std::string& key, const PkgListing& listing, bool copy) {
-    uint64_t bytes = bytesOf(listing) + key.size() * 2;
+  // Keeps listing; false when it does not fit the bound.
+  bool insertLocked(const std::string& key, std::shared_ptr<PkgListing> listing) {
+    uint64_t bytes = bytesOf(*listing) + key.size() * 2;
     if (bytes > maxBytes) return false;
     eraseLocked(key);
-    while (held + bytes > maxBytes && !lru.empty()) eraseLocked(lru.back());
-    if (held + bytes > maxBytes) return false;  // the package list alone fills the bound
+    if (!makeRoomLocked(bytes, nullptr)) return false;  // the package list alone fills the bound
     lru.push_front(key);
-    entries.emplace(key, Entry{copy ? copyOf(listing) : listing, bytes, lru.begin()});
+    entries.emplace(key, Entry{std::move(listing), bytes, lru.begin(), {}});
     held += bytes;
     return true;
   }
 
-  void storePkgsLocked(const std::vector<PkgName>& found) {
-    uint64_t bytes = bytesOf(found);
-    while (held + bytes > maxBytes && !lru.empty()) eraseLocked(lru.back());
-    if (held + bytes > maxBytes) return;
-    pkgs = found;
+  void storePkgsLocked(std::shared_ptr<std::vector<PkgName>> found) {
+    uint64_t bytes = bytesOf(*found);
+    if (!makeRoomLocked(bytes, nullptr)) return;
+    pkgs = std::move(found);
     pkgsBytes = bytes;
+    held += bytes;
+  }
+
+  // Evicts the least recently used listings, never keep's, until bytes
+  // more fit the bound; false when they cannot.
+  bool makeRoomLocked(uint64_t bytes, const std::string* keep) {
+    auto it = lru.end();  // the listings after it are kept
+    while (held + bytes > maxBytes && it != lru.begin()) {
+      auto victim = std::prev(it);
+      if (keep && *victim == *keep)
+        it = victim;
+      else
+        eraseLocked(std::string(*victim));  // the key dies with its node
+    }
+    return held + bytes <= maxBytes;
+  }
+
+  // The page stored under key, now the most recently used; null if none.
+  static PageBody pageIn(std::vector<Page>& pages, const std::string& key) {
+    for (size_t i = 0; i < pages.size(); i++) {
+      if (pages[i].key != key) continue;
+      std::rotate(pages.begin(), pages.begin() + static_cast<ptrdiff_t>(i),
+                  pages.begin() + static_cast<ptrdiff_t>(i) + 1);
+      return pages.front().body;
+    }
+    return nullptr;
+  }
+
+  // Keeps body as the page key of an owner (a listing, or the package list
+  // when owner is null) whose bytes are ownerBytes.
+  void attachLocked(std::vector<Page>& pages, uint64_t& ownerBytes, const std::string* owner,
+                    const std::string& key, PageBody body) {
+    if (pageIn(pages, key)) return;  // another request was first
+    const uint64_t bytes = pageBytes(key, *body);
+    if (pages.size() >= kMaxPages) {
+      ownerBytes -= pages.back().bytes;
+      held -= pages.back().bytes;
+      pages.pop_back();
+    }
+    if (!makeRoomLocked(bytes, owner)) return;
+    pages.insert(pages.begin(), Page{key, std::move(body), bytes});
+    ownerBytes += bytes;
     held += bytes;
   }
 
@@ -387,29 +450,76 @@ Status ListCache::start(const std::string& root, bool hashedNames, uint64_t maxB
 
 bool ListCache::enabled() const { return st_->on; }
 
+struct ListCache::Found {
+  std::string key;
+  std::shared_ptr<PkgListing> listing;  // records only read once kept
+  PageBody page;                        // the stored page, when one was asked for
+  bool kept = false;                    // listing is the one in memory
+};
+
+struct ListCache::FoundPkgs {
+  std::shared_ptr<std::vector<PkgName>> pkgs;
+  PageBody page;
+  bool kept = false;
+};
+
 Result<PkgListing> ListCache::listing(PkgName& pkg, bool withSize) {
-  return lookup(pkg, withSize ? ListingForm::Sized : ListingForm::Plain);
+  const ListingForm form = withSize ? ListingForm::Sized : ListingForm::Plain;
+  if (!st_->on) return finish(listDirAfresh(pkg, withSize), form);
+  auto f = find(pkg, form, nullptr);
+  if (!f) return f.error();
+  // Callers narrow digests in place, so a kept listing is copied.
+  return f->kept ? copyOf(*f->listing) : std::move(*f->listing);
 }
 
-Result<PkgListing> ListCache::narrowedListing(PkgName& pkg) { return lookup(pkg, ListingForm::Narrowed); }
+Result<PkgListing> ListCache::narrowedListing(PkgName& pkg) {
+  if (!st_->on) return finish(listDirAfresh(pkg, false), ListingForm::Narrowed);
+  auto f = find(pkg, ListingForm::Narrowed, nullptr);
+  if (!f) return f.error();
+  // Narrowed records are only read, so requests share them.
+  return f->kept ? *f->listing : std::move(*f->listing);
+}
 
-Result<PkgListing> ListCache::lookup(PkgName& pkg, ListingForm form) {
+Result<ListingPage> ListCache::listingPage(PkgName& pkg, ListingForm form, const std::string& pageKey,
+                                           const RenderListing& render) {
+  State& s = *st_;
+  auto f = find(pkg, form, &pageKey);
+  if (!f) return f.error();
+  const int64_t serial = f->listing->serial;
+  if (f->page) return ListingPage{std::move(f->page), serial};
+  PageBody body = keepable(render(*f->listing));
+  if (f->kept) {
+    std::lock_guard lock(s.mu);
+    s.drainLocked();
+    // Only beside the very listing it was made from: a change since dropped that.
+    if (auto it = s.entries.find(f->key); it != s.entries.end() && it->second.listing == f->listing)
+      s.attachLocked(it->second.pages, it->second.bytes, &f->key, pageKey, body);
+  }
+  return ListingPage{std::move(body), serial};
+}
+
+Result<ListCache::Found> ListCache::find(PkgName& pkg, ListingForm form, const std::string* pageKey) {
   lastHit = false;
   State& s = *st_;
   const bool withSize = form == ListingForm::Sized;
-  if (!s.on) return finish(listDirAfresh(pkg, withSize), form);
+  if (!s.on) {
+    auto l = finish(listDirAfresh(pkg, withSize), form);
+    if (!l) return l.error();
+    return Found{{}, std::make_shared<PkgListing>(std::move(*l)), nullptr, false};
+  }
   const std::string dir = pathClean(rootPkgDir(pkg));
-  const std::string key = entryKey(dir, form);
+  std::string key = entryKey(dir, form);
   std::shared_ptr<State::Flight> flight;
   {
     std::unique_lock lock(s.mu);
     for (;;) {
       s.drainLocked();
       if (auto it = s.entries.find(key); it != s.entries.end()) {
-        s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
+        State::Entry& e = it->second;
+        s.lru.splice(s.lru.begin(), s.lru, e.lru);
         lastHit = true;
-        // Narrowed records are only read, so requests share them.
-        return form == ListingForm::Narrowed ? it->second.listing : copyOf(it->second.listing);
+        PageBody page = pageKey ? State::pageIn(e.pages, *pageKey) : nullptr;
+        return Found{std::move(key), e.listing, std::move(page), true};
       }
       // One read per listing at a time: the others wait for its result
       // instead of each holding a listing's worth of memory.
@@ -445,47 +555,85 @@ Result<PkgListing> ListCache::lookup(PkgName& pkg, ListingForm form) {
     epoch = s.epoch;
   }
   auto out = finish(readListing(dfd.get(), dir, withSize), form);
-  if (out && wd >= 0) {
+  if (!out) {
+    landed();
+    return out.error();
+  }
+  auto listing = std::make_shared<PkgListing>(std::move(*out));
+  if (wd >= 0) {
     std::lock_guard lock(s.mu);
     s.drainLocked();
-    if (s.unchangedLocked(wd, dir, gen, epoch))
-      stored = s.insertLocked(key, *out, form != ListingForm::Narrowed);
+    if (s.unchangedLocked(wd, dir, gen, epoch)) stored = s.insertLocked(key, listing);
   }
   landed();
-  return out;
+  return Found{std::move(key), std::move(listing), nullptr, stored};
 }
 
 Status ListCache::packages(std::vector<PkgName>& out) {
+  if (!st_->on) {
+    lastHit = false;
+    return sortedPkgs(out);
+  }
+  auto f = findPkgs(nullptr);
+  if (!f) return f.error();
+  if (f->kept)
+    out.insert(out.end(), f->pkgs->begin(), f->pkgs->end());
+  else
+    out.insert(out.end(), std::make_move_iterator(f->pkgs->begin()), std::make_move_iterator(f->pkgs->end()));
+  return {};
+}
+
+Result<PageBody> ListCache::packagesPage(const std::string& pageKey, const RenderPackages& render) {
+  State& s = *st_;
+  auto f = findPkgs(&pageKey);
+  if (!f) return f.error();
+  if (f->page) return std::move(f->page);
+  PageBody body = keepable(render(*f->pkgs));
+  if (f->kept) {
+    std::lock_guard lock(s.mu);
+    s.drainLocked();
+    if (s.pkgs == f->pkgs) s.attachLocked(s.pkgsPages, s.pkgsBytes, nullptr, pageKey, body);
+  }
+  return body;
+}
+
+Result<ListCache::FoundPkgs> ListCache::findPkgs(const std::string* pageKey) {
   lastHit = false;
   State& s = *st_;
-  if (!s.on) return sortedPkgs(out);
+  auto found = std::make_shared<std::vector<PkgName>>();
+  if (!s.on) {
+    if (Status st = sortedPkgs(*found); !st) return st.error();
+    return FoundPkgs{std::move(found), nullptr, false};
+  }
   uint64_t gen = 0, epoch = 0;
   {
     std::lock_guard lock(s.mu);
     s.drainLocked();
     if (s.pkgs) {
-      out.insert(out.end(), s.pkgs->begin(), s.pkgs->end());
       lastHit = true;
-      return {};
+      PageBody page = pageKey ? State::pageIn(s.pkgsPages, *pageKey) : nullptr;
+      return FoundPkgs{s.pkgs, std::move(page), true};
     }
     gen = s.rootGen;
     epoch = s.epoch;
   }
-  std::vector<PkgName> found;
   bool watchedAll = true;
-  Status walked = listPkgs(found, s.root, s.hashed, [&](int dfd, const std::string& dir) {
+  Status walked = listPkgs(*found, s.root, s.hashed, [&](int dfd, const std::string& dir) {
     std::lock_guard lock(s.mu);
     if (s.watchLocked(dfd, pathClean(dir)) < 0) watchedAll = false;
   });
-  if (!walked) return walked;
-  std::sort(found.begin(), found.end(), PkgNameByName{});
+  if (!walked) return walked.error();
+  std::sort(found->begin(), found->end(), PkgNameByName{});
+  bool kept = false;
   if (watchedAll) {
     std::lock_guard lock(s.mu);
     s.drainLocked();
-    if (s.rootGen == gen && s.epoch == epoch) s.storePkgsLocked(found);
+    if (s.rootGen == gen && s.epoch == epoch) {
+      s.storePkgsLocked(found);
+      kept = s.pkgs == found;
+    }
   }
-  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  return {};
+  return FoundPkgs{std::move(found), nullptr, kept};
 }
 
 uint64_t ListCache::bytesHeld() const {
@@ -517,6 +665,17 @@ Result<PkgListing> ListCache::narrowedListing(PkgName& pkg) {
   return l;
 }
 Status ListCache::packages(std::vector<PkgName>& out) { return sortedPkgs(out); }
+Result<ListingPage> ListCache::listingPage(PkgName& pkg, ListingForm form, const std::string&,
+                                           const RenderListing& render) {
+  auto l = form == ListingForm::Narrowed ? narrowedListing(pkg) : listing(pkg, form == ListingForm::Sized);
+  if (!l) return l.error();
+  return ListingPage{std::make_shared<const std::string>(render(*l)), l->serial};
+}
+Result<PageBody> ListCache::packagesPage(const std::string&, const RenderPackages& render) {
+  std::vector<PkgName> pkgs;
+  if (Status st = sortedPkgs(pkgs); !st) return st.error();
+  return std::make_shared<const std::string>(render(pkgs));
+}
 uint64_t ListCache::bytesHeld() const { return 0; }
 uint64_t ListCache::overflows() const { return 0; }
 std::unique_lock<std::mutex> ListCache::holdDraining() { return std::unique_lock(st_->mu); }

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +27,18 @@ namespace tw {
 bool isSharedFileSystem(int64_t fsMagic);
 
 enum class ListingForm : char { Plain = '0', Sized = '1', Narrowed = 'n' };
+
+// A rendered page, shared by every request that sends it: read only.
+using PageBody = std::shared_ptr<const std::string>;
+
+struct ListingPage {
+  PageBody body;
+  int64_t serial = 0;  // of the listing the page was made from
+};
+
+// Make a page from a listing or the package list; they must only be read.
+using RenderListing = std::function<std::string(const PkgListing&)>;
+using RenderPackages = std::function<std::string(const std::vector<PkgName>&)>;
 
 class ListCache {
  public:
@@ -46,6 +60,13 @@ class ListCache {
   // The packages below root, sorted by PkgNameByName.
   Status packages(std::vector<PkgName>& out);
 
+  // The page render makes of a listing (of the package list), kept beside
+  // it under pageKey, which names everything else the bytes depend on. It
+  // goes when its listing goes, so a hit sends bytes that are still exact.
+  Result<ListingPage> listingPage(PkgName& pkg, ListingForm form, const std::string& pageKey,
+                                  const RenderListing& render);
+  Result<PageBody> packagesPage(const std::string& pageKey, const RenderPackages& render);
+
   // For tests: bytes held, whether this thread's last look-up was served
   // from memory, how often the kernel's queue overflowed, and a hold on
   // every drain (so that events pile up in the kernel).
@@ -55,7 +76,10 @@ class ListCache {
   std::unique_lock<std::mutex> holdDraining();
 
  private:
-  Result<PkgListing> lookup(PkgName& pkg, ListingForm form);
+  struct Found;
+  Result<Found> find(PkgName& pkg, ListingForm form, const std::string* pageKey);
+  struct FoundPkgs;
+  Result<FoundPkgs> findPkgs(const std::string* pageKey);
   struct State;
   State* st_;
 };

@@ -129,14 +129,21 @@ def consistent(seen, before, after):
     return before <= seen <= after
 
 
+SIMPLE_JSON = "application/vnd.pypi.simple.v1+json"
+# Every page a listing is rendered into, and the JSON API.
+TARGETS = [("/norefresh/stress/", False), ("/pypi/stress/json", False), ("/norefresh/", False),
+           ("/norefresh/stress/", True), ("/norefresh/", True)]
+
+
 def reader(srv, writers, deadline, failures, counts):
     conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
     i = 0
     while time.monotonic() < deadline and len(failures) < 20:
-        target = ["/norefresh/stress/", "/pypi/stress/json", "/norefresh/"][i % 3]
+        path, as_json = TARGETS[i % len(TARGETS)]
+        target = path + (" (JSON)" if as_json else "")
         i += 1
         before = [w.done for w in writers]
-        conn.request("GET", target)
+        conn.request("GET", path, headers={"Accept": SIMPLE_JSON} if as_json else {})
         r = conn.getresponse()
         body = r.read()
         after = [w.started for w in writers]
@@ -144,11 +151,20 @@ def reader(srv, writers, deadline, failures, counts):
         if r.status != 200:
             failures.append(f"{target}: {r.status} {body[:200]!r}")
             continue
-        if target.startswith("/pypi/"):
+        if as_json:
+            doc = json.loads(body)
+            if path == "/norefresh/":
+                observed = [(w, w.on_root({p["name"] for p in doc["projects"]})) for w in writers if w.on_root]
+            else:
+                # The same tuples as the HTML page's links, so the same observers read them.
+                links = {f["filename"]: (f["filename"], *next(iter(f["hashes"].items())),
+                                         f.get("requires-python", "")) for f in doc["files"]}
+                observed = [(w, w.on_page(links)) for w in writers if w.on_page]
+        elif path.startswith("/pypi/"):
             doc = json.loads(body)
             rels = {f["filename"]: f for files in doc["releases"].values() for f in files}
             observed = [(w, w.on_json(rels)) for w in writers if w.on_json]
-        elif target == "/norefresh/":
+        elif path == "/norefresh/":
             names = set(re.findall(r'<a href="/simple/([^/]+)/">', body.decode()))
             observed = [(w, w.on_root(names)) for w in writers if w.on_root]
         else:

@@ -39,6 +39,8 @@ std::string describe(const Result<PkgListing>& l) {
   return o.str();
 }
 
+std::string describe(const PkgListing& l) { return describe(Result<PkgListing>(l)); }
+
 std::string describe(std::vector<PkgName> pkgs) {
   std::sort(pkgs.begin(), pkgs.end(), PkgNameByName{});
   std::string s;
@@ -102,6 +104,31 @@ class ListCacheTest : public test::TempRootTest {
     return describe(out);
   }
 
+  // A page that says everything its listing says, and how often one was made.
+  std::string page(ListingForm form, const std::string& key = "page") {
+    PkgName p("foo");
+    auto got = cache.listingPage(p, form, key, [&](const PkgListing& l) {
+      renders++;
+      return key + "\n" + describe(l);
+    });
+    return got ? *got->body : "error: " + got.error().text();
+  }
+  std::string rootPage(const std::string& key = "root") {
+    auto got = cache.packagesPage(key, [&](const std::vector<PkgName>& pkgs) {
+      renders++;
+      return key + "\n" + describe(pkgs);
+    });
+    return got ? **got : "error: " + got.error().text();
+  }
+  // The second look-up is a stored page: nothing rendered, nothing read.
+  void primePage(ListingForm form) {
+    (void)page(form);
+    const int before = renders;
+    (void)page(form);
+    ASSERT_TRUE(cache.lastWasHit());
+    ASSERT_EQ(renders, before);
+  }
+
   // Lists twice, so that the second look-up is served from memory.
   void prime(bool withSize) {
     (void)cached(withSize);
@@ -110,6 +137,7 @@ class ListCacheTest : public test::TempRootTest {
   }
 
   ListCache cache;
+  int renders = 0;
 };
 
 // Every kind of writer, each through the system call an ordinary tool uses.
@@ -150,7 +178,11 @@ TEST_F(ListCacheTest, EveryWriterIsSeenByTheNextListing) {
     (void)cachedNarrowed();
     (void)cachedNarrowed();
     ASSERT_TRUE(cache.lastWasHit());
+    primePage(ListingForm::Narrowed);
+    primePage(ListingForm::Sized);
     c.write(*this);
+    EXPECT_EQ(page(ListingForm::Narrowed), "page\n" + freshNarrowed()) << c.what;
+    EXPECT_EQ(page(ListingForm::Sized), "page\n" + fresh(true)) << c.what;
     EXPECT_EQ(describe(cachedNarrowed()), freshNarrowed()) << c.what;
     for (bool withSize : {false, true}) {
       std::string want = fresh(withSize);
@@ -190,7 +222,12 @@ TEST_F(ListCacheTest, PackageListFollowsTheTree) {
     (void)cachedPkgs();
     (void)cachedPkgs();
     ASSERT_TRUE(cache.lastWasHit()) << c.what;
+    (void)rootPage();
+    const int before = renders;
+    (void)rootPage();
+    ASSERT_EQ(renders, before) << c.what;
     c.write(*this);
+    EXPECT_EQ(rootPage(), "root\n" + freshPkgs()) << c.what;
     EXPECT_EQ(cachedPkgs(), freshPkgs()) << c.what;
   }
 }
@@ -268,6 +305,81 @@ TEST_F(ListCacheTest, BoundEvictsLeastRecentlyUsed) {
   EXPECT_LE(small.bytesHeld(), one * 2 + one / 2);
   EXPECT_TRUE(list("a"));
   EXPECT_FALSE(list("b"));
+}
+
+// Each rendering has a page of its own, counted in the bound and given
+// back with its listing.
+TEST_F(ListCacheTest, PagesAreKeptPerRenderingAndCounted) {
+  start();
+  (void)page(ListingForm::Narrowed, "a");
+  const uint64_t withOne = cache.bytesHeld();
+  const std::string b = page(ListingForm::Narrowed, "b");
+  EXPECT_GE(cache.bytesHeld(), withOne + b.size());
+  const int before = renders;
+  EXPECT_EQ(page(ListingForm::Narrowed, "a"), "a\n" + freshNarrowed());
+  EXPECT_EQ(page(ListingForm::Narrowed, "b"), b);
+  EXPECT_EQ(renders, before);
+  // Many spellings of one name cannot pile up pages beside one listing.
+  for (int i = 0; i < 50; i++) (void)page(ListingForm::Narrowed, "spelling" + std::to_string(i));
+  EXPECT_LT(cache.bytesHeld(), withOne + 8 * b.size());
+  (void)rootPage();
+  EXPECT_GT(cache.bytesHeld(), 0u);
+  put("foo-8.0.tar.gz.sha256", kSha);
+  putPkg("bar");
+  (void)cached(false, "bar");  // drains: foo's listing and the package list go, pages and all
+  const uint64_t afterDrop = cache.bytesHeld();
+  ListCache fresh;
+  ASSERT_TRUE(fresh.start(root, false, kBound, 0).ok());
+  PkgName bar("bar");
+  (void)fresh.listing(bar, false);
+  EXPECT_EQ(afterDrop, fresh.bytesHeld());
+}
+
+// A change while a page is rendered, and the new listing stored meanwhile:
+// the page, made from the old listing, must not join the new one.
+TEST_F(ListCacheTest, PageRenderedFromAStaleListingIsNotKept) {
+  start();
+  prime(false);
+  (void)cachedNarrowed();
+  PkgName p("foo");
+  bool first = true;
+  auto render = [&](const PkgListing& l) {
+    if (first) {
+      first = false;
+      put("foo-6.0.tar.gz.sha256", kSha);
+      (void)cachedNarrowed();
+      (void)cachedNarrowed();
+      EXPECT_TRUE(cache.lastWasHit());
+    }
+    return describe(l);
+  };
+  ASSERT_TRUE(cache.listingPage(p, ListingForm::Narrowed, "k", render).ok());
+  auto again = cache.listingPage(p, ListingForm::Narrowed, "k", render);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again->body, freshNarrowed());
+}
+
+// A page larger than the room left evicts other listings, never its own.
+TEST_F(ListCacheTest, PagesEvictOtherListingsNotTheirOwn) {
+  putPkg("a");
+  putAt("a/a-1.0.tar.gz.sha256", kSha);
+  ListCache probe;
+  ASSERT_TRUE(probe.start(root, false, kBound, 0).ok());
+  PkgName a("a"), foo("foo");
+  (void)probe.listing(a, false);
+  (void)probe.listing(foo, false);
+  const uint64_t both = probe.bytesHeld();
+
+  ListCache small;
+  ASSERT_TRUE(small.start(root, false, both + 100, 0).ok());
+  (void)small.listing(a, false);
+  auto render = [](const PkgListing&) { return std::string(150, 'x'); };
+  ASSERT_TRUE(small.listingPage(foo, ListingForm::Plain, "big", render).ok());
+  ASSERT_TRUE(small.listingPage(foo, ListingForm::Plain, "big", render).ok());
+  EXPECT_TRUE(small.lastWasHit());
+  (void)small.listing(a, false);
+  EXPECT_FALSE(small.lastWasHit());
+  EXPECT_LE(small.bytesHeld(), both + 100);
 }
 
 TEST_F(ListCacheTest, SharedFileSystemsAreReadAfresh) {

@@ -191,14 +191,22 @@ TEST(ConnWriter, NoBodyFor304And204) {
 }
 
 TEST(ConnWriter, DeclaredLengthIsHonouredAndEnforced) {
-  const std::string big(100000, 'q');
-  auto rs = parseResponses(serveScript(kGet + kGet, [&](ResponseWriter& w, Request&) {
-    w.header().set("Content-Length", std::to_string(big.size()));
-    EXPECT_TRUE(w.write(big));
-  }));
-  ASSERT_EQ(rs.size(), 2u);
-  EXPECT_FALSE(rs[0].has("Transfer-Encoding: chunked"));
-  EXPECT_EQ(rs[0].body, big);
+  // A whole body in one write, both beside the head and behind it.
+  std::vector<Response> rs;
+  for (size_t size : {size_t{10}, size_t{100000}}) {
+    const std::string body(size, 'q');
+    rs = parseResponses(serveScript(kGet + kGet, [&](ResponseWriter& w, Request&) {
+      w.header().set("Content-Length", std::to_string(body.size()));
+      EXPECT_TRUE(w.write(body));
+      EXPECT_FALSE(w.write("x"));
+    }));
+    ASSERT_EQ(rs.size(), 2u) << size;
+    for (const auto& r : rs) {
+      EXPECT_FALSE(r.has("Transfer-Encoding: chunked")) << size;
+      EXPECT_TRUE(r.has("Content-Length: " + std::to_string(size)));
+      EXPECT_EQ(r.body, body) << size;
+    }
+  }
 
   // Too many bytes are refused; too few leave the connection unusable.
   rs = parseResponses(serveScript(kGet + kGet, [](ResponseWriter& w, Request&) {
