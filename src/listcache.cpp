@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,7 +445,13 @@ Status ListCache::start(const std::string& root, bool hashedNames, uint64_t maxB
     std::lock_guard lock(s.mu);
     if (s.watchLocked(-1, s.root) < 0) return sysError("inotify_add_watch", s.root);
   }
+  // Started before serving blocks the termination signals: a signal taken
+  // by this thread would end the process without the shutdown sequence.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   s.drainer = std::thread([&s] { s.drainForever(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   s.on = true;
   return {};
 }
