@@ -172,7 +172,8 @@ class Worker:
         elif kind == "missing":
             path = random.choice((f"/simple/{random.choice(MISSING)}/",
                                   f"/norefresh/{priv}/{wheel_name(priv, '9.9')}",
-                                  f"/pypi/{random.choice(MISSING)}/json", "/nowhere/at/all"))
+                                  f"/pypi/{random.choice(MISSING)}/json",
+                                  f"/simple/{priv}/{priv}-9.9.tar.gz"))
         elif kind == "upload":
             return self.upload()
         elif kind == "evict":
