@@ -56,6 +56,9 @@ url=http://127.0.0.1:$port
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$SRV_PID/status"; }
 fds() { ls "/proc/$SRV_PID/fd" | wc -l; }
+# Threads of the server's own (io_uring's kernel workers, iou-wrk, left out):
+# serving threads are started for the busiest moment and each holds memory.
+threads() { cat /proc/"$SRV_PID"/task/*/comm 2>/dev/null | grep -cvx 'iou-wrk-[0-9]*'; }
 drive() { /usr/bin/python3 bench/soak.py drive "$url" "soak:$pw" "$work/root" "$1" "$conns"; }
 
 fds_cold=$(fds)
@@ -64,18 +67,18 @@ fds_cold=$(fds)
 # burst leaves: the handles kept for reuse, each with its upstream connection.
 drive 15 >"$work/burst.json"
 sleep "$reap_wait"
-fds_idle=$(fds) rss_idle=$(rss)
+fds_idle=$(fds) rss_idle=$(rss) threads_idle=$(threads)
 
 start=$(date +%s)
 ( while kill -0 "$SRV_PID" 2>/dev/null; do
-    printf '%s %s %s\n' $(( $(date +%s) - start )) "$(rss)" "$(fds)"
+    printf '%s %s %s %s\n' $(( $(date +%s) - start )) "$(rss)" "$(fds)" "$(threads)"
     sleep 10
   done ) >"$work/samples" 2>/dev/null &
 SAMPLER_PID=$!
 drive "$seconds" >"$work/load.json"
 rss_end=$(rss) fds_end_load=$(fds)
 sleep "$reap_wait"
-fds_after=$(fds) rss_after=$(rss)
+fds_after=$(fds) rss_after=$(rss) threads_after=$(threads)
 kill "$SAMPLER_PID" 2>/dev/null || true
 wait "$SAMPLER_PID" 2>/dev/null || true
 SAMPLER_PID=""
@@ -85,8 +88,8 @@ rss_max=$(awk -v w="$warmup" '$1 <= '"$seconds"' && $2 > m {m = $2} END {print m
 fds_max=$(awk '$3 > m {m = $3} END {print m}' "$work/samples")
 growth=$(python3 -c "import sys; a,b=int(sys.argv[1]),int(sys.argv[2]); print(f'{100*(b-a)/a:.1f}')" "$rss_warm" "$rss_end")
 
-echo "samples (s, RSS KiB, fds):"
-awk '{printf "  %6d %8d %5d\n", $1, $2, $3}' "$work/samples" | awk 'NR % 6 == 1'
+echo "samples (s, RSS KiB, fds, threads):"
+awk '{printf "  %6d %8d %5d %5d\n", $1, $2, $3, $4}' "$work/samples" | awk 'NR % 6 == 1'
 echo "load: $(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(sum(v for k,v in c.items() if k!="evict"), "requests;", ", ".join(f"{k}: {v}" for k,v in c.items()))' "$work/load.json")"
 printf '%-52s %10s\n' "soak: ${minutes} min at $conns connections" ""
 printf '%-52s %10s\n' "RSS idle before the load, KiB" "$rss_idle"
@@ -95,6 +98,8 @@ printf '%-52s %10s\n' "RSS at the end of the load, KiB" "$rss_end"
 printf '%-52s %10s\n' "RSS highest after warm-up, KiB" "$rss_max"
 printf '%-52s %10s   (target < 10)\n' "RSS growth after warm-up, %" "$growth"
 printf '%-52s %10s\n' "RSS idle after the load, KiB" "$rss_after"
+printf '%-52s %10s\n' "threads idle before the load / highest / after" \
+  "$threads_idle / $(awk '$4 > m {m = $4} END {print m}' "$work/samples") / $threads_after"
 printf '%-52s %10s\n' "descriptors at start, before any load" "$fds_cold"
 printf '%-52s %10s\n' "descriptors idle before the load (after a burst)" "$fds_idle"
 printf '%-52s %10s\n' "descriptors highest under load" "$fds_max"
