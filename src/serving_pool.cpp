@@ -2,17 +2,23 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "log.h"
 
 namespace tw {
 
-ServingPool::ServingPool(int maxThreads, std::optional<sigset_t> blockedSignals)
-    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), blockedSignals_(blockedSignals) {}
+ServingPool::ServingPool(int maxThreads, std::optional<sigset_t> blockedSignals,
+                         std::chrono::milliseconds idleEnd, int keepIdle)
+    : maxThreads_(maxThreads < 1 ? 1 : maxThreads),
+      blockedSignals_(blockedSignals),
+      idleEnd_(idleEnd),
+      keepIdle_(keepIdle < 0 ? 0 : keepIdle) {}
 
 ServingPool::~ServingPool() {
   stop();
+  // No thread ends itself once stopping, so the list stays as it is.
   for (auto& t : threads_) t.join();
 }
 
@@ -42,13 +48,36 @@ void ServingPool::stop() {
   cv_.notify_all();
 }
 
+int ServingPool::threadCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
+bool ServingPool::mayEnd() const {
+  return !stopping_ && queue_.empty() && static_cast<int>(threads_.size()) > keepIdle_;
+}
+
+void ServingPool::endSelf() {
+  auto self = std::find_if(threads_.begin(), threads_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  // Detached, so that its stack goes as it ends; after giving up the lock it
+  // touches nothing of the pool.
+  self->detach();
+  threads_.erase(self);
+}
+
 void ServingPool::run() {
   if (blockedSignals_) pthread_sigmask(SIG_BLOCK, &*blockedSignals_, nullptr);
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    bool woken = cv_.wait_for(lock, idleEnd_, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
+    if (!woken) {
+      if (!mayEnd()) continue;
+      endSelf();
+      return;
+    }
     if (queue_.empty()) return;  // stopping
     auto work = std::move(queue_.front());
     queue_.pop_front();

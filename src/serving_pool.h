@@ -1,10 +1,13 @@
 // Threads for work handed over by the event loop (serving requests, copying
 // responses out): at most a fixed number at once, started as work arrives and
-// kept for the next; work beyond them waits in order.
+// kept for the next; work beyond them waits in order. Beyond a few, threads
+// left idle for a while end, and with them what they hold per thread (the
+// directory-read ring, a malloc arena's share), so a burst leaves nothing.
 #pragma once
 
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,8 +20,10 @@ namespace tw {
 
 class ServingPool {
  public:
-  // The threads block the signals of blockedSignals, when given.
-  ServingPool(int maxThreads, std::optional<sigset_t> blockedSignals);
+  // The threads block the signals of blockedSignals, when given. Of the
+  // threads idle for idleEnd, all but keepIdle end.
+  ServingPool(int maxThreads, std::optional<sigset_t> blockedSignals,
+              std::chrono::milliseconds idleEnd = std::chrono::seconds(60), int keepIdle = 4);
   ~ServingPool();  // finishes the queued work, then joins
   ServingPool(const ServingPool&) = delete;
   ServingPool& operator=(const ServingPool&) = delete;
@@ -28,12 +33,17 @@ class ServingPool {
   // Lets the threads go once the queue is empty; returns without joining
   // the ones still busy when they do not end by the destructor.
   void stop();
+  int threadCount();
 
  private:
   void run();
+  bool mayEnd() const;  // with mu_ held
+  void endSelf();       // with mu_ held
 
   const int maxThreads_;
   const std::optional<sigset_t> blockedSignals_;
+  const std::chrono::milliseconds idleEnd_;
+  const int keepIdle_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
