@@ -285,35 +285,35 @@ std::vector<ByteRange> coalesce(const std::vector<ByteRange>& ranges) {
   return out;
 }
 
-// What one range spec of a Range header says of a representation.
-enum class RangeSpec { invalid, noOverlap, range };
+// What one range of a Range header says of a representation.
+enum class OneRange { invalid, noOverlap, range };
 
 // Parses "FIRST-LAST", "FIRST-" or "-SUFFIX" against size bytes; a range
 // that overlaps the representation goes into out, clipped to its end.
-RangeSpec parseRangeSpec(std::string_view spec, uint64_t size, ByteRange& out) {
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeSpec::invalid;
-  std::string_view first = trimOWS(spec.substr(0, dash));
-  std::string_view last = trimOWS(spec.substr(dash + 1));
+OneRange parseOneRange(std::string_view item, uint64_t size, ByteRange& out) {
+  auto dash = item.find('-');
+  if (dash == std::string_view::npos) return OneRange::invalid;
+  std::string_view first = trimOWS(item.substr(0, dash));
+  std::string_view last = trimOWS(item.substr(dash + 1));
   if (first.empty()) {
     auto suffix = parseDigits(last);
-    if (!suffix) return RangeSpec::invalid;
-    if (*suffix == 0) return RangeSpec::noOverlap;
+    if (!suffix) return OneRange::invalid;
+    if (*suffix == 0) return OneRange::noOverlap;
     uint64_t len = std::min(*suffix, size);
     out = {size - len, len};
-    return RangeSpec::range;
+    return OneRange::range;
   }
   auto start = parseDigits(first);
-  if (!start) return RangeSpec::invalid;
+  if (!start) return OneRange::invalid;
   std::optional<uint64_t> end;
   if (!last.empty()) {
     end = parseDigits(last);
-    if (!end || *end < *start) return RangeSpec::invalid;
+    if (!end || *end < *start) return OneRange::invalid;
   }
-  if (*start >= size) return RangeSpec::noOverlap;
+  if (*start >= size) return OneRange::noOverlap;
   uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
   out = {*start, stop - *start + 1};
-  return RangeSpec::range;
+  return OneRange::range;
 }
 
 RangeSet parseRange(std::string_view header, uint64_t size) {
@@ -327,15 +327,15 @@ RangeSet parseRange(std::string_view header, uint64_t size) {
   size_t specs = 0;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view spec = trimOWS(list.substr(0, comma));
+    std::string_view item = trimOWS(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (spec.empty()) continue;
+    if (item.empty()) continue;
     if (++specs > kMaxRanges) return out;
     ByteRange br{};
-    RangeSpec parsed = parseRangeSpec(spec, size, br);
-    if (parsed == RangeSpec::invalid) return out;
-    if (parsed == RangeSpec::noOverlap) noOverlap = true;
-    if (parsed == RangeSpec::range) ranges.push_back(br);
+    OneRange parsed = parseOneRange(item, size, br);
+    if (parsed == OneRange::invalid) return out;
+    if (parsed == OneRange::noOverlap) noOverlap = true;
+    if (parsed == OneRange::range) ranges.push_back(br);
   }
   if (ranges.empty()) {
     if (noOverlap) out.kind = RangeSet::Unsatisfiable;
