@@ -11,8 +11,9 @@
 #                only source; files fetched from upstream;
 #   pip-compile: pip-tools 6.14.0 over Debian's pip 23.0.1, --generate-hashes,
 #                --index-url without a trailing slash, lower-case pins; files
-#                the client downloaded;
-#                (pip 23.0.1 takes core metadata from a JSON page's
+#                the client downloaded to hash its pins (after "Generating
+#                hashes:"), and apart from that the wheels it downloaded to
+#                resolve (pip 23.0.1 takes core metadata from a JSON page's
 #                "dist-info-metadata" key only, which neither side sends, so
 #                it downloads each wheel to resolve, on both sides alike);
 #   yanks:       the idna each client picks (pip 25 and 23 by a dry run).
@@ -100,6 +101,11 @@ upstream_bytes() { $py -c 'import json,sys; print(json.load(open(sys.argv[1]))["
 # Files the mirror fetched from upstream, by its log ("pypi F download").
 mirror_downloads() { grep -E " pypi [^ ]+ download" "$1" | grep -cv '\.metadata download' || true; }
 mirror_md_downloads() { grep -cE " pypi [^ ]+\.metadata download" "$1" || true; }
+# Files pip-compile downloaded (its -v output NAME.out), to resolve or to hash.
+compile_downloads() {
+  awk -v want="$2" '/^Generating hashes:/ {hashing = 1}
+    /Downloading / {n[hashing ? "hash" : "resolve"]++} END {print n[want] + 0}' "$work/$1.out"
+}
 metric() { curl -sf "$TW_URL/metrics" | awk -v m="$1" '$1 == m {print $2}'; }
 
 run() { # LOGNAME CMD...: the command's output goes to $work/LOGNAME.out
@@ -220,8 +226,12 @@ row "poetry lock: files fetched from upstream" "$(upstream_files poetry-direct)"
   "$(mirror_downloads "$poetry_mirror_log")" "no more"
 row "poetry lock: metadata fetched from upstream" "$(upstream_files poetry-direct metadata)" \
   "$(mirror_md_downloads "$poetry_mirror_log")" ""
-row "pip-compile: files downloaded" "$(upstream_files compile-direct)" \
-  "$(mirror_downloads "$compile_mirror_log") (+$compile_served from disk)" "none"
+row "pip-compile: files downloaded to hash" "$(compile_downloads compile-direct hash)" \
+  "$(compile_downloads compile-mirror hash)" "none"
+row "pip-compile: wheels downloaded to resolve" "$(compile_downloads compile-direct resolve)" \
+  "$(compile_downloads compile-mirror resolve)" "same"
+row "pip-compile: files from upstream" "$(upstream_files compile-direct)" \
+  "$(mirror_downloads "$compile_mirror_log") (+$compile_served from disk)" ""
 row "idna picked: pip 25" "${picks[0]}" "${picks[1]}" "same"
 row "idna picked: pip 23" "${picks[2]}" "${picks[3]}" "same"
 row "idna locked: poetry" "$(lock_version "$work/poetry-direct-project" idna)" \
