@@ -63,7 +63,8 @@ struct EventLoop::Impl {
   struct Conn {
     uint64_t id = 0;
     std::unique_ptr<ByteStream> stream;
-    TCPStream* tcp = nullptr;  // null for TLS, whose heads the serving thread reads
+    TCPStream* tcp = nullptr;  // null for TLS
+    TLSStream* tls = nullptr;  // null for plain TCP
     int fd = -1;
     std::string in;      // received, not yet parsed
     size_t scanned = 0;  // bytes of in already looked at for the head's end
@@ -218,6 +219,7 @@ struct EventLoop::Impl {
     c->id = nextId++;
     c->fd = fd;
     c->tcp = dynamic_cast<TCPStream*>(stream.get());
+    c->tls = dynamic_cast<TLSStream*>(stream.get());
     c->stream = std::move(stream);
     c->written = ProgressWindow(cfg.conn.writeTimeout, kMinProgressBytes);
     Conn& ref = *c;
@@ -252,12 +254,13 @@ struct EventLoop::Impl {
     setTimer(c, c.headDeadline);
     if (c.in.empty()) c.in.shrink_to_fit();  // idle connections cost next to nothing
     if (rearm && !watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLIN | EPOLLRDHUP)) return closeConn(c);
-    if (c.tcp ? (!c.in.empty() && headReadyToServe(c.in, c.scanned)) : c.stream->hasBufferedInput())
-      dispatch(c);  // a pipelined request was already read
+    if (!c.in.empty() && headReadyToServe(c.in, c.scanned)) return dispatch(c);  // pipelined
+    if (c.tls && c.tls->hasBufferedInput()) readHead(c);  // input OpenSSL already took in
   }
 
   void readHead(Conn& c) {
-    if (!c.tcp) return dispatch(c);  // TLS: the serving thread reads the head
+    if (c.tls) return readTLSHead(c);
+    if (!c.tcp) return dispatch(c);
     char buf[16 * 1024];
     bool eof = false;
     while (c.in.size() < kHeadBound) {
@@ -276,6 +279,15 @@ struct EventLoop::Impl {
     }
     if (headReadyToServe(c.in, c.scanned)) return dispatch(c);
     if (eof) closeConn(c);
+  }
+
+  // The handshake and the head are read here too, so that a slow TLS client
+  // holds no thread either; the serving thread takes over for the rest.
+  void readTLSHead(Conn& c) {
+    const TLSStream::Pump p = c.tls->readAvailable(c.in, kHeadBound);
+    if (p == TLSStream::Pump::MustWrite) return dispatch(c);
+    if (headReadyToServe(c.in, c.scanned)) return dispatch(c);
+    if (p == TLSStream::Pump::Ended) closeConn(c);
   }
 
   void dispatch(Conn& c) {

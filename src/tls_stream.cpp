@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "log.h"
@@ -48,7 +49,9 @@ Result<SSLCtxPtr> loadTLSContext(const std::string& certFile, const std::string&
     return makeError("tls: private key " + keyFile + ": " + takeSSLError());
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     return makeError("tls: private key does not match public key");
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // An idle connection keeps no record buffers: thousands may wait between requests.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_RELEASE_BUFFERS);
   // A client that drops the TCP connection without close_notify ends the stream as EOF does.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_alpn_select_cb(ctx.get(), selectALPN, nullptr);
@@ -115,12 +118,52 @@ Status TLSStream::handshake() {
     }
     Status st = waitFor(SSL_get_error(ssl_.get(), r), readDeadline_, "tls");
     if (!st) {
-      // A client that connects and leaves without a word is not worth a line.
-      if (!(st.error().msg == "EOF" && BIO_number_read(SSL_get_rbio(ssl_.get())) == 0))
-        TW_LOG("http: TLS handshake error from", remote_ + ":", st.error());
+      logHandshakeFailure(st.error());
       return st;
     }
   }
+}
+
+void TLSStream::logHandshakeFailure(const Error& e) {
+  // A client that connects and leaves without a word is not worth a line.
+  if (!(e.msg == "EOF" && BIO_number_read(SSL_get_rbio(ssl_.get())) == 0))
+    TW_LOG("http: TLS handshake error from", remote_ + ":", e);
+}
+
+std::optional<TLSStream::Pump> TLSStream::handshakeStep() {
+  if (handshakeDone_) return std::nullopt;
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_.get());
+  if (r == 1) {
+    handshakeDone_ = true;
+    return std::nullopt;
+  }
+  int err = SSL_get_error(ssl_.get(), r);
+  if (err == SSL_ERROR_WANT_READ) return Pump::NeedInput;
+  if (err == SSL_ERROR_WANT_WRITE) return Pump::MustWrite;
+  Status st = waitFor(err, readDeadline_, "tls");  // not a wait: err is a failure
+  logHandshakeFailure(st ? Error{"EOF", 0} : st.error());
+  return Pump::Ended;
+}
+
+TLSStream::Pump TLSStream::readAvailable(std::string& out, size_t bound) {
+  if (interrupted_) return Pump::Ended;
+  if (auto p = handshakeStep()) return *p;
+  char buf[16 * 1024];
+  while (out.size() < bound) {
+    size_t n = 0;
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl_.get(), buf, std::min(sizeof buf, bound - out.size()), &n);
+    if (r == 1) {
+      out.append(buf, n);
+      continue;
+    }
+    int err = SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_WANT_READ) return Pump::NeedInput;
+    if (err == SSL_ERROR_WANT_WRITE) return Pump::MustWrite;
+    return Pump::Ended;  // close_notify, EOF or a broken record
+  }
+  return Pump::NeedInput;
 }
 
 Status TLSStream::waitFor(int err, Clock::time_point deadline, const char* op) {

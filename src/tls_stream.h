@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "stream.h"
@@ -47,8 +48,22 @@ class TLSStream : public ByteStream {
   bool hasBufferedInput() const override { return SSL_has_pending(ssl_.get()) == 1; }
   int fd() const { return fd_.get(); }
 
+  // What readAvailable found when it could go no further without waiting.
+  enum class Pump {
+    NeedInput,  // the socket has nothing more for now
+    Ended,      // the client closed, or the handshake or the stream failed
+    MustWrite,  // the handshake has to send first: let a thread drive it
+  };
+  // Without ever waiting (the event loop reads request heads this way):
+  // advances the handshake, then appends the input that has arrived to out
+  // until out holds bound bytes.
+  Pump readAvailable(std::string& out, size_t bound);
+
  private:
   Status handshake();
+  // One handshake step without waiting; nullopt once the handshake is done.
+  std::optional<Pump> handshakeStep();
+  void logHandshakeFailure(const Error& e);
   // Waits until OpenSSL can make progress after err, or fails with err's cause.
   Status waitFor(int err, Clock::time_point deadline, const char* op);
 

@@ -4,6 +4,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -97,6 +98,34 @@ def test_sigterm_closes_an_idle_tls_connection(server, chain):
     server.proc.send_signal(signal.SIGTERM)
     assert server.proc.wait(timeout=20) == 0
     s.close()
+
+
+def half_hello(srv, chain):
+    raw = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    raw.sendall(b"\x16\x03\x01\x00\xc8\x01")  # the first bytes of a ClientHello
+    return raw
+
+
+def trickling_tls_head(srv, chain):
+    s = tls_client(srv, chain)
+    s.sendall(b"GET /simple/ HTTP/1.1\r\nHost: t\r\n")  # and the next line in a while
+    return s
+
+
+# The handshake and the head are read without a thread: neither a stalled
+# handshake nor a trickled head keeps a slot from the good request.
+@pytest.mark.parametrize("hostile", [half_hello, trickling_tls_head], ids=lambda f: f.__name__)
+def test_slow_tls_clients_do_not_delay_a_good_one(tree, chain, start_server, hostile):
+    srv = start_server(tree, "-maxclients", "2", "-tls-cert", str(chain.cert), "-tls-key",
+                       str(chain.key), *OFFLINE)
+    srv.url = f"https://127.0.0.1:{srv.port}"
+    bad = [hostile(srv, chain) for _ in range(4)]
+    t0 = time.monotonic()
+    p = curl("--cacert", str(chain.ca), f"{srv.url}/simple/pkg/pkg-1.0.tar.gz")
+    assert p.stdout == FILE, p.stderr.decode()
+    assert time.monotonic() - t0 < 2
+    for s in bad:
+        s.close()
 
 
 def start_up(root, *args):
