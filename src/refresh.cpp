@@ -317,11 +317,13 @@ void recordRefresh(Refresh& c) {
   if (!s) TW_LOG("error", c.addr, "refresh", c.name, s.error());
 }
 
-// The side files of the lines done put in place; the steps' own failure
-// comes first, else the commit's.
+// The side files of the lines done put in place. The steps' own failure is
+// the answer; a commit that fails as well still gets its log line.
 Failed withSideFiles(Refresh& c, Failed steps) {
   Failed committed = commitSideFiles(c);
-  return steps ? std::move(steps) : std::move(committed);
+  if (!steps) return committed;
+  if (committed && !committed->logLine.empty()) logWrite(committed->where, committed->logLine);
+  return steps;
 }
 
 // A file the last refresh linked is fetched from the link remembered when that
