@@ -193,4 +193,13 @@ Status DirSync(const std::string& dir) {
   return {};
 }
 
+Status FileSync(const std::string& path) {
+  if (noSync()) return {};
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return sysError("open", path);
+  if (syncFd(f.get()) != 0) return sysError("sync", path);
+  if (::close(f.release()) != 0) return sysError("close", path);
+  return {};
+}
+
 }  // namespace tw

@@ -86,4 +86,8 @@ Status WriteFileSync(const std::string& dir, const std::string& path, std::strin
 // Flushes dir's entries to stable storage; succeeds at once under no-sync.
 Status DirSync(const std::string& dir);
 
+// Flushes the data of the file at path, which may have been closed since it
+// was written; succeeds at once under no-sync.
+Status FileSync(const std::string& path);
+
 }  // namespace tw

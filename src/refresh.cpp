@@ -317,6 +317,15 @@ void recordRefresh(Refresh& c) {
   if (!s) TW_LOG("error", c.addr, "refresh", c.name, s.error());
 }
 
+// The side files of the lines done put in place. The steps' own failure is
+// the answer; a commit that fails as well still gets its log line.
+Failed withSideFiles(Refresh& c, Failed steps) {
+  Failed committed = commitSideFiles(c);
+  if (!steps) return committed;
+  if (committed && !committed->logLine.empty()) logWrite(committed->where, committed->logLine);
+  return steps;
+}
+
 // A file the last refresh linked is fetched from the link remembered when that
 // refresh is recent (the listing a client just read); otherwise, and for
 // listings outside -refresh-ttl, upstream is asked again.
@@ -330,11 +339,11 @@ Failed refreshOrRecall(Refresh& c, StoredState stored) {
   if (fresh && c.filename.empty()) return std::nullopt;
   if (known && (fresh || refreshedWithin(stored, kRecallWithin))) {
     if (Failed f = ensurePkgDir(c)) return f;
-    return syncRemembered(c, *known);
+    return withSideFiles(c, syncRemembered(c, *known));
   }
   c.hadState = stored.refreshed.has_value();
   c.prev = std::move(stored.state);
-  if (Failed f = refreshPkg(c)) return f;
+  if (Failed f = withSideFiles(c, refreshPkg(c))) return f;
   recordRefresh(c);
   return std::nullopt;
 }

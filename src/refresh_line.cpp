@@ -119,6 +119,18 @@ Failed settleDigest(Refresh& c, const std::string& fragment, Link& l) {
   return digestFromFragment(c, fragment, l);
 }
 
+// A side file's failure as a failed write of it is answered and logged.
+RefreshFailure sideFileFailure(Refresh& c, const BatchFailure& f) {
+  return TW_REFRESH_FAILURE(500, f.error.msg, "error", c.addr, "pypi", f.path, f.error);
+}
+
+// path (a side file in the package directory) replaced by bytes with time t
+// when the refresh commits its side files, or sooner when the batch is full.
+Failed stageSideFile(Refresh& c, const std::string& path, std::string_view bytes, Clock::time_point t) {
+  if (BatchFailed f = c.sideFiles.add(c.dir, path, bytes, t, settings().umask)) return sideFileFailure(c, *f);
+  return std::nullopt;
+}
+
 // A release file placed with another time gets the upload time.
 Failed syncReleaseTime(Refresh& c, const Link& l) {
   struct stat st;
@@ -132,9 +144,7 @@ Failed syncReleaseTime(Refresh& c, const Link& l) {
 Failed syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
   std::string path = reqPyFile(l.path);
   if (auto cur = readFile(path); cur && *cur == reqPy) return std::nullopt;
-  if (Status s = WriteFileSync(c.dir, path, reqPy, l.time, settings().umask); !s)
-    return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", path, s.error());
-  return std::nullopt;
+  return stageSideFile(c, path, reqPy, l.time);
 }
 
 // FILE "." ALGO: written when missing, rewritten when the upload time is
@@ -149,17 +159,13 @@ Failed syncDigestSideFile(Refresh& c, const Link& l, std::string_view algo, cons
     return TW_REFRESH_FAILURE(500, e.msg, "error", c.addr, "pypi", side, e);
   }
   TW_LOG(c.addr, "pypi", l.file, "touch");
-  if (Status s = WriteFileSync(c.dir, side, digest, l.time, settings().umask); !s)
-    return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", side, s.error());
-  return std::nullopt;
+  return stageSideFile(c, side, digest, l.time);
 }
 
 // A side file holding exactly bytes, durably; rewritten only when it differs.
 Failed syncSideFile(Refresh& c, const Link& l, const std::string& path, std::string_view bytes) {
   if (auto cur = readFile(path); cur && *cur == bytes) return std::nullopt;
-  if (Status s = WriteFileSync(c.dir, path, bytes, l.time, settings().umask); !s)
-    return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", path, s.error());
-  return std::nullopt;
+  return stageSideFile(c, path, bytes, l.time);
 }
 
 // A side file that no longer holds, gone durably.
@@ -206,6 +212,9 @@ Failed syncCoreMetadataDigest(Refresh& c, const Link& l, const LineMarks& m) {
 Failed fetchRequestedCoreMetadata(Refresh& c, const Link& l, const LineMarks& m) {
   std::string metadata = coreMetadataFile(l.path);
   if (onDisk(metadata)) return std::nullopt;
+  // The download writes the metadata's own digest side files: the advertised
+  // one waiting in the batch must not land over them afterwards.
+  if (Failed f = commitSideFiles(c)) return f;
   std::string expected = m.metadataSha256;
   if (expected.empty())
     if (auto stored = readFile(digestFile(metadata, "sha256"))) expected = std::move(*stored);
@@ -374,6 +383,11 @@ Failed syncRemembered(Refresh& c, const RememberedLink& known) {
   LineMarks marks = recalledMarks(known);
   if (Failed f = syncLink(c, l, known.reqPy, marks)) return f;
   if (c.filename == coreMetadataFile(l.file)) return fetchRequestedCoreMetadata(c, l, marks);
+  return std::nullopt;
+}
+
+Failed commitSideFiles(Refresh& c) {
+  if (BatchFailed f = c.sideFiles.commit()) return sideFileFailure(c, *f);
   return std::nullopt;
 }
 

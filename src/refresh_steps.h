@@ -14,6 +14,7 @@
 
 #include "pkgname.h"
 #include "refresh_failure.h"
+#include "rename_batch.h"
 #include "upstream_state.h"
 
 namespace tw::refresh_steps {
@@ -64,6 +65,9 @@ struct Refresh {
   // Set when the client of a listing has gone: its refresh is abandoned. A
   // download goes on without its client, so that a retry finds the file.
   const std::atomic<bool>* clientGone = nullptr;
+  // The side files written and not yet in place: a cold refresh writes
+  // thousands, and flushes them together rather than one after another.
+  RenameBatch sideFiles{};
 };
 
 // Whether upstream may have a file stored under name; a name that cannot be
@@ -77,5 +81,10 @@ Failed refreshLine(Refresh& c, std::string_view line);
 // A remembered link applied again, and the wheel's core metadata fetched
 // when that is what the client asked for.
 Failed syncRemembered(Refresh& c, const RememberedLink& known);
+
+// Puts the side files written so far in place, durably. A refresh calls it
+// when its lines are done, whether or not one failed: what the lines before
+// a failure settled is kept, as if each had been written on its own.
+Failed commitSideFiles(Refresh& c);
 
 }  // namespace tw::refresh_steps

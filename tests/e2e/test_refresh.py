@@ -458,6 +458,33 @@ def test_hostile_page_lines_leave_the_cache_alone(files, upstream, root, start_s
     assert get(f"{s.url}/simple/demo/{RELEASE}.sha256") == (200, before[RELEASE + ".sha256"])
 
 
+@pytest.mark.parametrize("sync", ["0", "1"], ids=["flushes", "nosync"])
+def test_side_file_that_cannot_be_placed_fails_the_refresh(sync, files, upstream, root, start_server):
+    names = [f"demo-1.{i}.tar.gz" for i in range(3)]
+    for n in names:
+        add_release(files, "demo", n, release_bytes(1024) + n.encode())
+    pkg = root / "demo"
+    (pkg / f"{names[1]}.size" / "inside").mkdir(parents=True)  # no file can replace it
+    s = start_server(root, *upstream.args(), env={"TARNWICK_NO_SYNC": sync})
+
+    status, body = get(f"{s.url}/simple/demo/")
+    assert status == 500 and body.startswith(b"rename "), body
+    assert "error 127.0.0.1:" in s.log() and f" pypi {pkg / names[1]}.size rename " in s.log()
+    assert leftovers(pkg) == []
+    # The lines before the failing one keep what they settled; nothing after it lands.
+    assert (pkg / f"{names[0]}.sha256").exists() and (pkg / f"{names[0]}.size").exists()
+    assert not (pkg / f"{names[1]}.sha256").exists() and not (pkg / f"{names[2]}.size").exists()
+
+    (pkg / f"{names[1]}.size" / "inside").rmdir()
+    (pkg / f"{names[1]}.size").rmdir()
+    status, body = get(f"{s.url}/simple/demo/")
+    assert status == 200, body
+    for n in names:
+        assert (pkg / f"{n}.size").read_text() == str(1024 + len(n))
+        assert (pkg / f"{n}.sha256").read_bytes() == hashlib.sha256(release_bytes(1024) + n.encode()).digest()
+    assert leftovers(pkg) == []
+
+
 # ---- upstream's "not found" is ours
 
 

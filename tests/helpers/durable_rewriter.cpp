@@ -2,6 +2,8 @@
 //   durable_rewriter nosync          prints the no-sync switch as read at start-up
 //   durable_rewriter rewrite DIR F   rewrites F with two alternating versions until
 //                                      killed; writes "." to stdout after the first one
+//   durable_rewriter batch DIR N     the same for DIR/f0 .. DIR/f(N-1), rewritten
+//                                      together through batches of three
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "durable.h"
 #include "fdio.h"
+#include "rename_batch.h"
 
 namespace {
 
@@ -35,6 +38,29 @@ int rewrite(const std::string& dir, const std::string& path) {
   }
 }
 
+int rewriteBatch(const std::string& dir, int n) {
+  auto first = tw::readFile(dir + "/f0");
+  bool a = !(first && *first == version('A'));
+  bool announced = false;
+  tw::RenameBatch batch(3);
+  for (;;) {
+    for (int i = 0; i < n; i++) {
+      std::string path = dir + "/f" + std::to_string(i);
+      auto t = std::chrono::system_clock::now();
+      if (auto f = batch.add(dir, path, version(a ? 'A' : 'B'), t, 022)) {
+        std::fprintf(stderr, "%s: %s\n", f->path.c_str(), f->error.text().c_str());
+        return 1;
+      }
+    }
+    if (auto f = batch.commit()) {
+      std::fprintf(stderr, "%s: %s\n", f->path.c_str(), f->error.text().c_str());
+      return 1;
+    }
+    if (!announced) announced = ::write(STDOUT_FILENO, ".", 1) == 1;
+    a = !a;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +70,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "rewrite" && argc == 4) return rewrite(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: durable_rewriter nosync | rewrite DIR FILE\n");
+  if (mode == "batch" && argc == 4) return rewriteBatch(argv[2], std::stoi(argv[3]));
+  std::fprintf(stderr, "usage: durable_rewriter nosync | rewrite DIR FILE | batch DIR N\n");
   return 2;
 }

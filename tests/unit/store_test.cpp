@@ -464,48 +464,63 @@ TEST_F(StoreTest, FailedWriteKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(tempFilesIn(root), std::vector<std::string>{});
 }
 
-// A writer killed at random moments never leaves a torn file: the name always
-// holds one complete version.
+// A writer killed at random moments never leaves a torn file: every name
+// always holds one complete version, whether it is replaced on its own or in
+// a batch with others.
 TEST_F(StoreTest, KilledWriterLeavesOneCompleteVersion) {
   auto version = [](char c) { return std::string(1 << 20, c) + "END" + c + "\n"; };
-  fs::path f = root / "file";
-  ASSERT_TRUE(WriteFileSync(root.string(), f.string(), version('A'), system_clock::now(), 022));
+  struct Case {
+    const char* mode;
+    int files;  // f0 .. f(files-1) for a batch; "file" alone otherwise
+  } cases[] = {{"rewrite", 1}, {"batch", 7}};
   std::string helper = helperPath("durable_rewriter");
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> delayMicros(0, 5000);
-  int seenA = 0, seenB = 0;
-  for (int round = 0; round < 50; round++) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string dir = root.string(), path = f.string();
-    char* argv[] = {helper.data(), const_cast<char*>("rewrite"), dir.data(), path.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ASSERT_EQ(rc, 0);
-    char ready = 0;
-    ASSERT_EQ(::read(out[0], &ready, 1), 1) << "the writer did not start";  // first rewrite done
-    ::close(out[0]);
-    ::usleep(static_cast<useconds_t>(delayMicros(rng)));
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer stopped by itself in round " << round;
-    std::string got = contentOf(f);
-    if (got == version('A'))
-      seenA++;
-    else if (got == version('B'))
-      seenB++;
-    else
-      FAIL() << "torn file in round " << round << ": " << got.size() << " bytes";
-    for (const auto& t : tempFilesIn(root)) fs::remove(root / t);  // a kill may leave one
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    bool batch = std::string_view(c.mode) == "batch";
+    std::vector<fs::path> files;
+    for (int i = 0; i < c.files; i++)
+      files.push_back(batch ? root / ("f" + std::to_string(i)) : root / "file");
+    for (const auto& f : files)
+      ASSERT_TRUE(WriteFileSync(root.string(), f.string(), version('A'), system_clock::now(), 022));
+    int seenA = 0, seenB = 0;
+    for (int round = 0; round < 50; round++) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&fa, out[0]);
+      std::string dir = root.string();
+      std::string target = batch ? std::to_string(c.files) : files[0].string();
+      char* argv[] = {helper.data(), const_cast<char*>(c.mode), dir.data(), target.data(), nullptr};
+      pid_t pid = 0;
+      int rc = posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&fa);
+      ::close(out[1]);
+      ASSERT_EQ(rc, 0);
+      char ready = 0;
+      ASSERT_EQ(::read(out[0], &ready, 1), 1) << "the writer did not start";  // first rewrite done
+      ::close(out[0]);
+      ::usleep(static_cast<useconds_t>(delayMicros(rng)));
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      ASSERT_TRUE(WIFSIGNALED(st)) << "the writer stopped by itself in round " << round;
+      for (const auto& f : files) {
+        std::string got = contentOf(f);
+        if (got == version('A'))
+          seenA++;
+        else if (got == version('B'))
+          seenB++;
+        else
+          FAIL() << "torn " << f.filename() << " in round " << round << ": " << got.size() << " bytes";
+      }
+      for (const auto& t : tempFilesIn(root)) fs::remove(root / t);  // a kill may leave some
+    }
+    EXPECT_EQ(seenA + seenB, 50 * c.files);
   }
-  EXPECT_EQ(seenA + seenB, 50);
 }
 
 }  // namespace
