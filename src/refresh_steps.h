@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ struct LineMarks {
 };
 
 // Per-call state of one refresh, handed to every page line.
+// Names of a directory, looked up by views of longer paths without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using DirNames = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 struct Refresh {
   const std::string& addr;      // the client's address, in every log line
   PkgName& pkg;                 // the package, for its directory
@@ -64,7 +72,15 @@ struct Refresh {
   // Set when the client of a listing has gone: its refresh is abandoned. A
   // download goes on without its client, so that a retry finds the file.
   const std::atomic<bool>* clientGone = nullptr;
+  // The package directory's names, read once when a listing replays its
+  // remembered links: a name missing here needs no system call to be found
+  // missing. Null: every check asks the file system.
+  const DirNames* entries = nullptr;
 };
+
+// Whether path, a file of the package directory, may exist: false only when
+// the names read for a replay lack it.
+bool mayExist(const Refresh& c, const std::string& path);
 
 // Whether upstream may have a file stored under name; a name that cannot be
 // a release file is skipped, since it could overwrite the package's own files.
