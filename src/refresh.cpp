@@ -248,10 +248,11 @@ Failed replayLinks(Refresh& c) {
   std::optional<DirNames> entries;
   if (c.filename.empty()) entries = dirEntries(c.dir);
   if (entries) c.entries = &*entries;
+  Failed failed;
   for (const RememberedLink& known : c.prev.links)
-    if (Failed f = syncRemembered(c, known)) return f;
-  c.entries = nullptr;
-  return std::nullopt;
+    if ((failed = syncRemembered(c, known))) break;
+  c.entries = nullptr;  // the names go with this call
+  return failed;
 }
 
 // Conditional requests only when what a 304 stands for is still at hand: the

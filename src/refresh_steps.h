@@ -44,7 +44,6 @@ struct LineMarks {
   std::string metadataSha256;             // raw; empty: none advertised
 };
 
-// Per-call state of one refresh, handed to every page line.
 // Names of a directory, looked up by views of longer paths without a copy.
 struct NameHash {
   using is_transparent = void;
@@ -52,6 +51,7 @@ struct NameHash {
 };
 using DirNames = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
+// Per-call state of one refresh, handed to every page line.
 struct Refresh {
   const std::string& addr;      // the client's address, in every log line
   PkgName& pkg;                 // the package, for its directory
