@@ -49,8 +49,10 @@ for _ in $(seq 1 "$runs"); do
   repeat+=("$(timed "$ours/simple/many/")")
   listing+=("$(timed "$ours/norefresh/many/")")
 done
-sides=$(find "$work/root/many" -name '*.sha256' -o -name '*.blake2b_256' | wc -l)
-[ "$sides" -eq "$nfiles" ] || { echo "expected $nfiles digest side files, found $sides" >&2; exit 1; }
+# Every link keeps a sha256 side file for installers, beside the JSON
+# document's blake2b_256 digest when that is the one settled.
+sides=$(find "$work/root/many" -name '*.sha256' | wc -l)
+[ "$sides" -eq "$nfiles" ] || { echo "expected $nfiles sha256 side files, found $sides" >&2; exit 1; }
 
 # A repeated refresh under strace: every file made, renamed, removed or re-timed.
 tids=()

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -225,15 +226,33 @@ Failed pagePhase(Refresh& c, Fetched& page) {
   }
 }
 
+// The names in dir, or none when it cannot be read through.
+std::optional<DirNames> dirEntries(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return std::nullopt;
+  DirNames names;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) names.emplace(e->d_name);
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
 // Both documents unchanged: the links settled last time are applied again,
-// which restores side files removed since, exactly as the lines would.
+// which restores side files removed since, exactly as the lines would. A
+// listing reads the directory once, so that what is missing costs no system
+// call per link; a file request leaves that out, as its download adds names.
 Failed replayLinks(Refresh& c) {
   metrics().refreshesConditional.inc();
   if (Failed f = ensurePkgDir(c)) return f;
   c.next = c.prev;
+  std::optional<DirNames> entries;
+  if (c.filename.empty()) entries = dirEntries(c.dir);
+  if (entries) c.entries = &*entries;
+  Failed failed;
   for (const RememberedLink& known : c.prev.links)
-    if (Failed f = syncRemembered(c, known)) return f;
-  return std::nullopt;
+    if ((failed = syncRemembered(c, known))) break;
+  c.entries = nullptr;  // the names go with this call
+  return failed;
 }
 
 // Conditional requests only when what a 304 stands for is still at hand: the

@@ -134,7 +134,8 @@ Failed stageSideFile(Refresh& c, const std::string& path, std::string_view bytes
 // A release file placed with another time gets the upload time.
 Failed syncReleaseTime(Refresh& c, const Link& l) {
   struct stat st;
-  if (::stat(l.path.c_str(), &st) != 0 || st.st_mtim.tv_sec == wholeSeconds(l.time)) return std::nullopt;
+  if (!mayExist(c, l.path) || ::stat(l.path.c_str(), &st) != 0 || st.st_mtim.tv_sec == wholeSeconds(l.time))
+    return std::nullopt;
   TW_LOG(c.addr, "pypi", l.file, "touch");
   if (Status s = setFileTimes(l.path, l.time); !s)
     return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", l.file, s.error());
@@ -143,7 +144,8 @@ Failed syncReleaseTime(Refresh& c, const Link& l) {
 
 Failed syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
   std::string path = reqPyFile(l.path);
-  if (auto cur = readFile(path); cur && *cur == reqPy) return std::nullopt;
+  if (mayExist(c, path))
+    if (auto cur = readFile(path); cur && *cur == reqPy) return std::nullopt;
   return stageSideFile(c, path, reqPy, l.time);
 }
 
@@ -151,12 +153,14 @@ Failed syncRequirement(Refresh& c, const Link& l, const std::string& reqPy) {
 // known and the side file's time drifted from it.
 Failed syncDigestSideFile(Refresh& c, const Link& l, std::string_view algo, const std::string& digest) {
   std::string side = digestFile(l.path, algo);
-  struct stat st;
-  if (::stat(side.c_str(), &st) == 0) {
-    if (!l.timeKnown || st.st_mtim.tv_sec == wholeSeconds(l.time)) return std::nullopt;
-  } else if (errno != ENOENT) {
-    Error e = sysError("stat", side);
-    return TW_REFRESH_FAILURE(500, e.msg, "error", c.addr, "pypi", side, e);
+  if (mayExist(c, side)) {
+    struct stat st;
+    if (::stat(side.c_str(), &st) == 0) {
+      if (!l.timeKnown || st.st_mtim.tv_sec == wholeSeconds(l.time)) return std::nullopt;
+    } else if (errno != ENOENT) {
+      Error e = sysError("stat", side);
+      return TW_REFRESH_FAILURE(500, e.msg, "error", c.addr, "pypi", side, e);
+    }
   }
   TW_LOG(c.addr, "pypi", l.file, "touch");
   return stageSideFile(c, side, digest, l.time);
@@ -164,12 +168,14 @@ Failed syncDigestSideFile(Refresh& c, const Link& l, std::string_view algo, cons
 
 // A side file holding exactly bytes, durably; rewritten only when it differs.
 Failed syncSideFile(Refresh& c, const Link& l, const std::string& path, std::string_view bytes) {
-  if (auto cur = readFile(path); cur && *cur == bytes) return std::nullopt;
+  if (mayExist(c, path))
+    if (auto cur = readFile(path); cur && *cur == bytes) return std::nullopt;
   return stageSideFile(c, path, bytes, l.time);
 }
 
 // A side file that no longer holds, gone durably.
 Failed removeSideFile(Refresh& c, const std::string& path) {
+  if (!mayExist(c, path)) return std::nullopt;
   if (::unlink(path.c_str()) == 0) {
     if (Status s = DirSync(c.dir); !s)
       return TW_REFRESH_FAILURE(500, s.error().msg, "error", c.addr, "pypi", path, s.error());
@@ -180,7 +186,8 @@ Failed removeSideFile(Refresh& c, const std::string& path) {
   return TW_REFRESH_FAILURE(500, e.msg, "error", c.addr, "pypi", path, e);
 }
 
-bool onDisk(const std::string& path) {
+bool onDisk(const Refresh& c, const std::string& path) {
+  if (!mayExist(c, path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -194,7 +201,7 @@ Failed syncYank(Refresh& c, const Link& l, const LineMarks& m) {
 
 // The advertised size stands in for the file's own until it is fetched.
 Failed syncAdvertisedSize(Refresh& c, const Link& l) {
-  if (l.size <= 0 || onDisk(l.path)) return std::nullopt;
+  if (l.size <= 0 || onDisk(c, l.path)) return std::nullopt;
   return syncSideFile(c, l, sizeFile(l.path), std::to_string(l.size));
 }
 
@@ -203,7 +210,7 @@ Failed syncAdvertisedSize(Refresh& c, const Link& l) {
 Failed syncCoreMetadataDigest(Refresh& c, const Link& l, const LineMarks& m) {
   if (m.metadataSha256.empty()) return std::nullopt;
   std::string metadata = coreMetadataFile(l.path);
-  if (onDisk(metadata)) return std::nullopt;
+  if (onDisk(c, metadata)) return std::nullopt;
   return syncSideFile(c, l, digestFile(metadata, "sha256"), m.metadataSha256);
 }
 
@@ -211,7 +218,7 @@ Failed syncCoreMetadataDigest(Refresh& c, const Link& l, const LineMarks& m) {
 // advertised digest; without one there is nothing to fetch it against.
 Failed fetchRequestedCoreMetadata(Refresh& c, const Link& l, const LineMarks& m) {
   std::string metadata = coreMetadataFile(l.path);
-  if (onDisk(metadata)) return std::nullopt;
+  if (onDisk(c, metadata)) return std::nullopt;
   // The download writes the metadata's own digest side files: the advertised
   // one waiting in the batch must not land over them afterwards.
   if (Failed f = commitSideFiles(c)) return f;
@@ -335,6 +342,11 @@ LineMarks readLineMarks(Refresh& c, const re2::StringPiece& line, const std::str
 }
 
 }  // namespace
+
+bool mayExist(const Refresh& c, const std::string& path) {
+  if (!c.entries) return true;
+  return c.entries->contains(std::string_view(path).substr(path.rfind('/') + 1));
+}
 
 // Whether upstream may have a file stored under name; a name that cannot be
 // a release file is skipped, since it could overwrite the package's own files.

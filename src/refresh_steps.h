@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ struct LineMarks {
   std::string metadataSha256;             // raw; empty: none advertised
 };
 
+// Names of a directory, looked up by views of longer paths without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using DirNames = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // Per-call state of one refresh, handed to every page line.
 struct Refresh {
   const std::string& addr;      // the client's address, in every log line
@@ -68,7 +76,15 @@ struct Refresh {
   // The side files written and not yet in place: a cold refresh writes
   // thousands, and flushes them together rather than one after another.
   RenameBatch sideFiles{};
+  // The package directory's names, read once when a listing replays its
+  // remembered links: a name missing here needs no system call to be found
+  // missing. Null: every check asks the file system.
+  const DirNames* entries = nullptr;
 };
+
+// Whether path, a file of the package directory, may exist: false only when
+// the names read for a replay lack it.
+bool mayExist(const Refresh& c, const std::string& path);
 
 // Whether upstream may have a file stored under name; a name that cannot be
 // a release file is skipped, since it could overwrite the package's own files.

@@ -40,6 +40,7 @@ int hexValue(char c) {
 }
 
 Result<std::string> unescape(std::string_view v) {
+  if (v.find('%') == std::string_view::npos) return std::string(v);  // the usual field
   std::string out;
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {

@@ -68,6 +68,49 @@ def test_unchanged_upstream_is_replayed_from_memory(files, upstream, root, start
     assert side.read_text() == ">=3.9"
 
 
+def remove(path):
+    path.unlink()
+
+
+def create(path):
+    path.write_text("local mark")
+
+
+def retime(path):
+    os.utime(path, (1_000_000_000, 1_000_000_000))
+
+
+# What a replay of remembered links must repair: (the file, how it is changed
+# locally, whether the release is downloaded first, what the repair restores).
+REPAIRS = {
+    "reqpy removed": (".reqpy", remove, False, lambda p: p.read_text() == ">=3.8"),
+    "digest removed": (".sha256", remove, False, lambda p: len(p.read_bytes()) == 32),
+    "size removed": (".size", remove, False, lambda p: p.read_text() == str(64 << 10)),
+    "stray yank mark": (".yanked", create, False, lambda p: not p.exists()),
+    "release re-timed": ("", retime, True, lambda p: int(p.stat().st_mtime) == UPLOADED),
+}
+UPLOADED = 1_600_000_000
+
+
+@pytest.mark.parametrize("case", REPAIRS)
+def test_replay_repairs_local_changes(case, files, upstream, root, start_server):
+    suffix, change, download, repaired = REPAIRS[case]
+    add_release(files, "demo", RELEASE, release_bytes(64 << 10))
+    (files / "demo" / (RELEASE + ".reqpy")).write_text(">=3.8")
+    os.utime(files / "demo" / RELEASE, (UPLOADED, UPLOADED))  # the upload time
+    s = start_server(root, *upstream.args())
+    target = f"{s.url}/simple/demo/{RELEASE}" if download else f"{s.url}/simple/demo/"
+    assert get(target)[0] == 200
+    path = root / "demo" / (RELEASE + suffix)
+    assert path.exists() == (change is not create)
+
+    change(path)
+    upstream.control(reset=True)
+    assert get(f"{s.url}/simple/demo/")[0] == 200
+    assert document_bytes(upstream, "demo") < 2048  # two 304s
+    assert repaired(path), case
+
+
 @pytest.mark.parametrize("ttl", ["", "1h"], ids=["default", "ttl"])
 def test_recent_refresh_is_not_repeated(ttl, files, upstream, root, start_server):
     data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))

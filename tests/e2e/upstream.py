@@ -33,7 +33,11 @@ What it serves:
 Fixture pages and documents get their pypi.org file hosts rewritten to this
 server. Pages and JSON documents carry ETag and Last-Modified (the time this
 server first sent those bytes for that path); If-None-Match, else
-If-Modified-Since, is answered 304.
+If-Modified-Since, is answered 304. Like a real index, it answers from built
+documents kept with their validators, rebuilt when anything it can see of
+their sources changes (every source file's inode, size, mtime and ctime) or on
+reset; sources changed in the last two seconds are not kept, since a change
+within one timestamp tick would not show.
 
 Control (never counted): GET /_stats gives {"requests": [[conn, path, ua]...],
 "connections": N}; GET /_stats?bytes adds "bytes": {path: bytes sent, headers
@@ -68,9 +72,10 @@ object sets switches:
   stall: [substr]          matching requests are read and never answered
                            (until stall_secs or the client closes)
   endless_secs, stall_secs: bounds of the two above (default 60)
-  reset: true              clears switches and counters
+  reset: true              clears switches, counters and the kept documents
 """
 import argparse
+import collections
 import email.utils
 import gzip
 import hashlib
@@ -113,6 +118,11 @@ DEFAULTS = {"json404": False, "status500": [], "status": {}, "wrong_bytes": [], 
             "core_metadata": True, "bare_yank": False, "extra_lines": {}, "nul_line": {},
             "gzip_bomb": [], "bomb_mib": 1024, "endless": [], "stall": [], "endless_secs": 60,
             "stall_secs": 60}
+# Switches that change the bytes of a built page or document.
+BODY_SWITCHES = ("crlf", "core_metadata", "bare_yank")
+# Sources changed this recently may change again within one timestamp tick.
+RACY_NS = 2_000_000_000
+KEPT_BYTES = 256 << 20
 
 
 class State:
@@ -126,6 +136,7 @@ class State:
         self.first_sent = {}  # (path, etag) -> time, the Last-Modified of those bytes
         self.bomb_lock = threading.Lock()
         self.bombs = {}
+        self.documents = DocumentCache()
         self.reset()
 
     def reset(self):
@@ -133,6 +144,7 @@ class State:
             self.switches = json.loads(json.dumps(DEFAULTS))
             self.requests = []
             self.sent = {}
+        self.documents.clear()
 
     def record(self, conn, path, ua):
         with self.lock:
@@ -160,6 +172,69 @@ class State:
             if mib not in self.bombs:
                 self.bombs[mib] = load_or_make_bomb(mib)
             return self.bombs[mib]
+
+
+class DocumentCache:
+    """Built pages and documents with their ETag, by what they were built from."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entries = collections.OrderedDict()  # key -> (signature, body, ctype, etag)
+        self.size = 0
+
+    def clear(self):
+        with self.lock:
+            self.entries.clear()
+            self.size = 0
+
+    def get(self, key, signature):
+        with self.lock:
+            hit = self.entries.get(key)
+            if hit is None or hit[0] != signature:
+                return None
+            self.entries.move_to_end(key)
+            return hit[1:]
+
+    def put(self, key, signature, body, ctype, etag):
+        if signature is None or is_racy(signature):
+            return
+        with self.lock:
+            old = self.entries.pop(key, None)
+            if old is not None:
+                self.size -= len(old[1])
+            self.entries[key] = (signature, body, ctype, etag)
+            self.size += len(body)
+            while self.size > KEPT_BYTES and len(self.entries) > 1:
+                _, dropped = self.entries.popitem(last=False)
+                self.size -= len(dropped[1])
+
+
+def stat_signature(path):
+    """What a change to path would alter; None when it is missing."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def source_signature(files, dirs):
+    """((path, signature) ...) of the files, the directories and their entries."""
+    out = [(str(f), stat_signature(f)) for f in files]
+    for d in dirs:
+        out.append((str(d), stat_signature(d)))
+        try:
+            names = sorted(os.listdir(d))
+        except OSError:
+            continue
+        out += [(str(d / n), stat_signature(d / n)) for n in names]
+    return tuple(out)
+
+
+def is_racy(signature):
+    """Whether a source changed so recently that a further change might not show."""
+    since = time.time_ns() - RACY_NS
+    return any(st is not None and max(st[2], st[3]) > since for _, st in signature)
 
 
 def load_or_make_bomb(mib):
@@ -372,9 +447,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
 
-    def send_document(self, body, ctype, vary=False):
+    def send_document(self, body, ctype, etag, vary=False):
         """A page or JSON document, with validators, answered 304 when they match."""
-        etag = '"' + hashlib.sha256(ctype.encode() + b"\0" + body).hexdigest()[:32] + '"'
         modified = self.state.last_modified(self.path, etag)
         headers = [("ETag", etag), ("Last-Modified", email.utils.formatdate(modified, usegmt=True))]
         if vary:
@@ -549,6 +623,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                "versions": versions}
         return json.dumps(doc).encode()
 
+    def built(self, kind, name, build):
+        """(body, content type, ETag) of a page or JSON document, kept until its
+        sources change; body None when the package is unknown."""
+        sw = self.state.switches
+        marks = [sw[k] for k in BODY_SWITCHES] + [sw["extra_lines"].get(name), sw["nul_line"].get(name)]
+        accept = self.headers.get("Accept") if kind == "simple" else None
+        key = (kind, name, accept, json.dumps(marks))
+        files = self.state.files
+        if kind == "simple":
+            sources = [files / f"{name}.html", FIXTURES / "pages" / f"{name}.html"]
+        else:
+            sources = [files / f"{name}.json", FIXTURES / "json" / f"{name}.json"]
+        signature = source_signature(sources, [files / name])
+        hit = self.state.documents.get(key, signature)
+        if hit is not None:
+            return hit
+        body, ctype = build(name)
+        if body is None or ctype is None:
+            return body, ctype, None
+        etag = '"' + hashlib.sha256(ctype.encode() + b"\0" + body).hexdigest()[:32] + '"'
+        self.state.documents.put(key, signature, body, ctype, etag)
+        return body, ctype, etag
+
     def simple_page(self, name):
         """(body, content type, negotiated) of a package page, or (None, ...) when unknown."""
         files = self.state.files
@@ -595,6 +692,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fixture.is_file():
             return rewrite_hosts(fixture.read_bytes(), self.base())
         return None
+
+    def json_document(self, name):
+        body = self.json_doc(name)
+        return body, "application/json" if body is not None else None
 
     def find_release(self, parts):
         name = parts[-1]
@@ -688,20 +789,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         parts = [p for p in path.split("/") if p]
         if len(parts) == 2 and parts[0] == "simple":
-            body, ctype = self.simple_page(parts[1])
+            body, ctype, etag = self.built("simple", parts[1], self.simple_page)
             if body is not None and ctype is None:
                 self.send_body(406, b"Not Acceptable\n", "text/plain", headers=[("Vary", "Accept")])
                 return
             if body is not None:
-                self.send_document(body, ctype, vary=True)
+                self.send_document(body, ctype, etag, vary=True)
                 return
         elif len(parts) == 3 and parts[0] == "pypi" and parts[2] == "json":
             if sw["json404"]:
                 self.send_body(404, b"Not Found\n", "text/plain")
                 return
-            body = self.json_doc(parts[1])
+            body, ctype, etag = self.built("json", parts[1], self.json_document)
             if body is not None:
-                self.send_document(body, "application/json")
+                self.send_document(body, ctype, etag)
                 return
         elif parts and parts[0] == "packages":
             if self.serve_package_file(parts):
