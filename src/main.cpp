@@ -123,8 +123,15 @@ void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
 // of the CPUs the process may run on, and an arena keeps what its threads
 // freed: 64 connections that each once rendered a large page kept hundreds
 // of MiB. Two arenas per usable CPU keep contention as low.
+//
+// glibc also raises its mmap threshold to the size of each large block
+// freed, after which pages and read buffers come from the arenas and stay
+// there: a long mixed load crept up by a sixth. A fixed threshold gives such
+// blocks back to the kernel when they are freed.
 void boundMallocArenas() {
 #ifdef __GLIBC__
+  constexpr int kMmapThreshold = 256 << 10;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
   ::mallopt(M_ARENA_MAX, 2 * CPU_COUNT(&cpus));
