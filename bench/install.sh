@@ -44,11 +44,8 @@ trap cleanup EXIT
   exit 1
 }
 
-/usr/bin/python3 "$BENCH_REPO/tests/e2e/upstream.py" --files "$work/files" >"$work/upstream.out" &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/upstream.out" ] && break; sleep 0.05; done
-uport=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/upstream.out")
-up="http://127.0.0.1:$uport"
+start_standin "$work/files"
+pids+=("$UP_PID")
 curl -sf -o /dev/null -X POST -d "{\"delay_ms\": $delay_ms}" "$up/_control"
 
 # start_tarnwick ROOT [OPTIONS...]: sets TW_PID and TW_URL; fails when the

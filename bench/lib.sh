@@ -81,3 +81,14 @@ curl_pair() {
   printf '%s\n' "${a[@]}" | sort -g | awk '{v[NR]=$1} END {printf "%s ", v[int((NR+1)/2)]}'
   printf '%s\n' "${b[@]}" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
 }
+
+# Starts the stand-in upstream (tests/e2e/upstream.py) over the files in
+# FILES and waits until it listens; sets UP_PID and up, its base URL.
+# Its start-up line goes to $work/upstream.out.
+start_standin() {
+  /usr/bin/python3 "$BENCH_REPO/tests/e2e/upstream.py" --files "$1" >"$work/upstream.out" &
+  UP_PID=$!
+  for _ in $(seq 1 100); do [ -s "$work/upstream.out" ] && break; sleep 0.05; done
+  up="http://127.0.0.1:$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' \
+    "$work/upstream.out")"
+}

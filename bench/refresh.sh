@@ -20,11 +20,7 @@ trap 'kill $SRV_PID $UP_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/files" "$work/root"
 
 python3 "$BENCH_REPO/bench/make_refresh_pkg.py" "$work/files" many "$nfiles" "$json_mib"
-/usr/bin/python3 "$BENCH_REPO/tests/e2e/upstream.py" --files "$work/files" >"$work/upstream.out" &
-UP_PID=$!
-for _ in $(seq 1 100); do [ -s "$work/upstream.out" ] && break; sleep 0.05; done
-uport=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/upstream.out")
-up="http://127.0.0.1:$uport"
+start_standin "$work/files"
 
 port=$(free_port)
 TARNWICK_NO_SYNC=1 "$TARNWICK" -bind "127.0.0.1:$port" -pypi "$up/simple/" -pypi-json "$up/pypi/" \
