@@ -360,14 +360,16 @@ bool servesStale(const Refresh& c, const RefreshFailure& f) {
 
 }  // namespace
 
-bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename) {
+bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename,
+                std::shared_ptr<DownloadHold>* joined) {
   std::string dir = rootPkgDir(pkg);
   struct stat st;
   // Private packages are never refreshed, whatever kind of entry marks them.
   if (::stat(joinPath(dir, kInternalMarker).c_str(), &st) == 0) return true;
 
   Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(),
-            {},           {},  {},       {},  false, filename.empty() ? r.clientGoneFlag : nullptr};
+            {},           {},  {},       {},  false, filename.empty() ? r.clientGoneFlag : nullptr,
+            joined};
   Failed failed = refreshOrRecall(c, loadUpstreamState(dir));
   if (!failed) return true;
   if (servesStale(c, *failed)) return true;

@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "inflight.h"
 #include "pkgname.h"
 #include "refresh_failure.h"
 #include "upstream_state.h"
@@ -64,6 +66,9 @@ struct Refresh {
   // Set when the client of a listing has gone: its refresh is abandoned. A
   // download goes on without its client, so that a retry finds the file.
   const std::atomic<bool>* clientGone = nullptr;
+  // Where the requested file's download in flight goes, for its requester to
+  // send as it lands; null: the refresh waits until the file is stored.
+  std::shared_ptr<DownloadHold>* joined = nullptr;
 };
 
 // Whether upstream may have a file stored under name; a name that cannot be
