@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "durable.h"
 #include "fdio.h"
@@ -156,21 +158,133 @@ void startWriteBack(int fd, uint64_t& from, uint64_t landed) {
   from = landed;
 }
 
-// The body into the file, each chunk announced to the hashes and the landing.
-Status copyBody(UpstreamResponse& body, TempFileHandle& out, Hashes& hashes, Landing& landing) {
-  static constexpr size_t kChunk = 1 << 20;
-  auto buf = std::make_unique<char[]>(kChunk);
-  uint64_t total = 0, writtenBack = 0;
-  for (;;) {
-    auto n = body.read(buf.get(), kChunk);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (Status s = out.write(std::string_view(buf.get(), *n)); !s) return s;
-    total += *n;
-    hashes.landed.publish(total);
-    landing.landed(total);
-    startWriteBack(out.fd(), writtenBack, total);
+// Writes the body on a thread of its own, so that the disk takes one buffer
+// while the network fills the next; each write is announced to the hashes
+// and the landing. The buffers are made once: fresh large allocations would
+// cost a page fault per page, every time.
+class FileWriter {
+ public:
+  FileWriter(TempFileHandle& out, Hashes& hashes, Landing& landing)
+      : out_(out), hashes_(hashes), landing_(landing) {
+    for (size_t i = 0; i < kBuffers; ++i) free_.push_back(std::make_unique<char[]>(kBufferSize));
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: every piece is written as it is handed over.
+    }
   }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() {
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Gathers piece into the buffer being filled, queued once full; an empty
+  // piece queues what it holds. Fails once a write did.
+  Status hand(std::string_view piece) {
+    if (!thread_.joinable()) return piece.empty() ? Status{} : writeOut(piece);
+    if (piece.empty()) return queueFilling();
+    while (!piece.empty()) {
+      if (!filling_.data) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !free_.empty() || failed_; });
+        if (failed_) return *failed_;
+        filling_ = {std::move(free_.back()), 0};
+        free_.pop_back();
+      }
+      size_t n = std::min(piece.size(), kBufferSize - filling_.len);
+      std::memcpy(filling_.data.get() + filling_.len, piece.data(), n);
+      filling_.len += n;
+      piece.remove_prefix(n);
+      if (filling_.len == kBufferSize)
+        if (Status s = queueFilling(); !s) return s;
+    }
+    return {};
+  }
+
+  // Every queued buffer written: the first write error, if any.
+  Status finish() {
+    if (Status s = queueFilling(); !s) return s;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (failed_) return *failed_;
+    return {};
+  }
+
+ private:
+  static constexpr size_t kBuffers = 6;
+  static constexpr size_t kBufferSize = 1 << 20;
+  struct Filled {
+    std::unique_ptr<char[]> data;
+    size_t len = 0;
+  };
+
+  Status queueFilling() {
+    std::lock_guard lock(mu_);
+    if (failed_) return *failed_;
+    if (filling_.data && filling_.len > 0) {
+      queue_.push_back(std::move(filling_));
+      filling_ = {};
+      cv_.notify_all();
+    }
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_ || abandoned_; });
+      if (abandoned_ || (queue_.empty() && closing_)) return;
+      Filled f = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Status s = failed_ ? Status{} : writeOut(std::string_view(f.data.get(), f.len));
+      lock.lock();
+      if (!s && !failed_) failed_ = s.error();
+      free_.push_back(std::move(f.data));
+      cv_.notify_all();
+    }
+  }
+
+  Status writeOut(std::string_view buf) {
+    if (Status s = out_.write(buf); !s) return s;
+    total_ += buf.size();
+    hashes_.landed.publish(total_);
+    landing_.landed(total_);
+    startWriteBack(out_.fd(), writtenBack_, total_);
+    return {};
+  }
+
+  TempFileHandle& out_;
+  Hashes& hashes_;
+  Landing& landing_;
+  uint64_t total_ = 0, writtenBack_ = 0;  // the writing thread's
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Filled filling_;  // the handing thread's
+  std::deque<Filled> queue_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  bool closing_ = false, abandoned_ = false;
+  std::optional<Error> failed_;
+  std::thread thread_;
+};
+
+// The body into the file as it comes, in the pieces the transfer hands over:
+// large while the network is fast, at once when it slows.
+Status copyBody(UpstreamResponse& body, TempFileHandle& out, Hashes& hashes, Landing& landing) {
+  FileWriter writer(out, hashes, landing);
+  Status copied = body.readEach([&](std::string_view piece) { return writer.hand(piece); });
+  if (!copied) return copied;
+  return writer.finish();
 }
 
 RefreshFailure localFailure(const Link& l, std::string_view addr, const Error& e) {
@@ -195,11 +309,18 @@ struct Digests {
   std::string got, blake, sha;
 };
 
-Result<Digests> finishHashes(const Link& l, Hashes& hashes) {
+// The expected digest, once every byte has landed.
+Result<std::string> expectedDigest(Hashes& hashes) {
   hashes.landed.end(false);
+  return hashes.expected->digest();
+}
+
+// The two recorded digests: the one that is not the expected was taken
+// beside it, while the file was verified and placed.
+Result<Digests> recordedDigests(const Link& l, Hashes& hashes, std::string got) {
   Digests d;
-  for (auto [follower, out] : {std::pair{&hashes.expected, &d.got}, std::pair{&hashes.blake, &d.blake},
-                               std::pair{&hashes.sha, &d.sha}}) {
+  d.got = std::move(got);
+  for (auto [follower, out] : {std::pair{&hashes.blake, &d.blake}, std::pair{&hashes.sha, &d.sha}}) {
     if (!*follower) continue;
     auto digest = (*follower)->digest();
     if (!digest) return digest.error();
@@ -210,14 +331,39 @@ Result<Digests> finishHashes(const Link& l, Hashes& hashes) {
   return d;
 }
 
+// One computed digest side file of the stored bytes.
+Failed writeDigestSideFile(const Link& l, const std::string& dir, std::string_view addr,
+                           std::string_view algo, const std::string& digest) {
+  std::string side = digestFile(l.path, algo);
+  if (Status s = WriteFileSync(dir, side, digest, l.time, settings().umask); !s)
+    return TW_REFRESH_FAILURE(500, s.error().msg, "error", addr, "pypi", side, s.error());
+  return std::nullopt;
+}
+
 // The two digest side files, computed from the stored bytes; only they stay.
-Failed writeComputedDigests(const Link& l, const std::string& dir, std::string_view addr, const Digests& d) {
-  for (const auto& [algo, digest] : {std::pair{"blake2b_256", &d.blake}, std::pair{"sha256", &d.sha}}) {
-    std::string side = digestFile(l.path, algo);
-    if (Status s = WriteFileSync(dir, side, *digest, l.time, settings().umask); !s)
-      return TW_REFRESH_FAILURE(500, s.error().msg, "error", addr, "pypi", side, s.error());
+// The one of the digest in hand (the expected one, when it is one of the
+// two) comes first: through it the release is listed, so the requesters may
+// have their last bytes while the other hash catches up.
+Failed writeComputedDigests(const Link& l, const std::string& dir, std::string_view addr, Hashes& hashes,
+                            std::string got, Landing& landing) {
+  const bool inHand = l.algo == "blake2b_256" || l.algo == "sha256";
+  auto removeOthers = [&] {
+    for (size_t i = 2; i < digestAlgos.size(); ++i) ::unlink(digestFile(l.path, digestAlgos[i]).c_str());
+  };
+  if (inHand) {
+    if (Failed f = writeDigestSideFile(l, dir, addr, l.algo, got)) return f;
+    removeOthers();
+    landing.placed();
   }
-  for (size_t i = 2; i < digestAlgos.size(); ++i) ::unlink(digestFile(l.path, digestAlgos[i]).c_str());
+  auto d = recordedDigests(l, hashes, std::move(got));
+  if (!d) return localFailure(l, addr, d.error());
+  for (const auto& [algo, digest] : {std::pair{"blake2b_256", &d->blake}, std::pair{"sha256", &d->sha}}) {
+    if (inHand && algo == l.algo) continue;
+    if (Failed f = writeDigestSideFile(l, dir, addr, algo, *digest)) return f;
+  }
+  if (inHand) return std::nullopt;
+  removeOthers();
+  landing.placed();
   return std::nullopt;
 }
 
@@ -247,18 +393,17 @@ Failed storeRelease(const Link& l, const std::string& dir, std::string_view addr
     return TW_REFRESH_FAILURE(502, std::string(kBodyTooLarge), "error", addr, "pypi", l.file, "download",
                               s.error());
   }
-  auto digests = finishHashes(l, hashes);
-  if (!digests) return localFailure(l, addr, digests.error());
-  if (digests->got != l.digest) metrics().downloadsRefused.inc();
-  if (digests->got != l.digest)
+  auto got = expectedDigest(hashes);
+  if (!got) return localFailure(l, addr, got.error());
+  if (*got != l.digest) metrics().downloadsRefused.inc();
+  if (*got != l.digest)
     return TW_REFRESH_FAILURE(502, "digest mismatch", addr, "pypi", l.file, "digest mismatch");
   if (auto stored = readFile(digestFile(l.path, l.algo)); stored && *stored != l.digest)
     return TW_REFRESH_FAILURE(500, "stored digest mismatch", "error", addr, "pypi", l.file,
                               "stored digest mismatch");
   if (Failed f = placeTempFile(l, dir, addr, tmp, remover)) return f;
   metrics().downloadsVerified.inc();
-  landing.placed();
-  return writeComputedDigests(l, dir, addr, *digests);
+  return writeComputedDigests(l, dir, addr, hashes, std::move(*got), landing);
 }
 
 namespace {

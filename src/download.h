@@ -49,7 +49,8 @@ class Landing {
   virtual void opened(UniqueFd readFd) = 0;
   // landed bytes of the body are in the file.
   virtual void landed(uint64_t landed) = 0;
-  // Verified, and in place under its own name durably.
+  // Verified, in place under its own name durably, and listed through a
+  // digest side file of its own bytes.
   virtual void placed() = 0;
 };
 

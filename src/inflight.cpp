@@ -39,6 +39,7 @@ struct Shared {
   UniqueFd readFd;
   uint64_t landed = 0;
   State state = State::Growing;
+  bool ended = false;  // the thread is done, side files and all
   Failed endFailure;
   std::map<uint64_t, std::function<void()>> waiters;
   uint64_t nextWaiter = 1;
@@ -135,12 +136,13 @@ void run(const std::shared_ptr<Shared>& s) {
   r.orphans.erase(std::remove(r.orphans.begin(), r.orphans.end(), s), r.orphans.end());
   {
     std::lock_guard lock(s->mu);
-    // Stored with a failure after the rename (a side file) still sends the
-    // whole file: it is in place and served from disk from now on.
+    // A failure after the rename (a side file) ends the stream short too,
+    // though the file is in place and served from disk from now on.
     if (s->state != State::Complete) {
       s->state = State::Failed;
-      s->endFailure = failed;
     }
+    s->endFailure = failed;
+    s->ended = true;
     s->wakeAll();
   }
   --r.threads;
@@ -224,8 +226,8 @@ int64_t DownloadHold::length() const {
 
 Failed DownloadHold::awaitEnd() {
   std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->state == State::Failed || (s_->state == State::Complete); });
-  return s_->state == State::Failed ? s_->endFailure : std::nullopt;
+  s_->cv.wait(lock, [&] { return s_->ended || s_->headFailure; });
+  return s_->headFailure ? s_->headFailure : s_->endFailure;
 }
 
 Joined joinDownload(const Link& link, const std::string& dir, std::string_view addr) {

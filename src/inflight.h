@@ -37,7 +37,8 @@ class DownloadHold final : public GrowingFile {
 
   // What upstream announced: its Content-Length, else the JSON size; -1: unknown.
   int64_t length() const;
-  // Waits for the download's end: its failure, or nothing once stored.
+  // Waits for the download's end, its side files written: its failure, or
+  // nothing once stored.
   Failed awaitEnd();
 
  private:

@@ -110,6 +110,18 @@ def downloads(upstream, name):
     return [p for p in upstream.paths() if p.endswith("/" + name)]
 
 
+def settled(pkgdir, name, timeout=15):
+    """Waits for a download's last side file: a client has its last byte once
+    the release is listed through one digest side file, and the other follows."""
+    pkgdir = pathlib.Path(pkgdir)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if all((pkgdir / f"{name}.{a}").exists() for a in ("blake2b_256", "sha256")) and not leftovers(pkgdir):
+            return True
+        time.sleep(0.02)
+    return False
+
+
 # ---- pip through the refreshing prefix
 
 
@@ -448,6 +460,7 @@ def test_hostile_page_lines_leave_the_cache_alone(files, upstream, root, start_s
     data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
     s = start_server(root, *upstream.args())
     assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    assert settled(root / "demo", RELEASE)
     before = snapshot(root / "demo")
 
     evil = hashlib.sha256(b"bytes a hostile upstream wants stored\n").hexdigest()
@@ -486,6 +499,7 @@ def test_unknown_package_is_404_and_the_cache_stays(files, upstream, root, start
     assert "refresh-json nosuch HTTP status: 404 Not Found" in s.log()
 
     assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    assert settled(root / "demo", RELEASE)
     before = snapshot(root / "demo")
     for code in (404, 410):
         upstream.control(reset=True)

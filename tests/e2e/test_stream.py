@@ -127,3 +127,31 @@ def test_orphans_beyond_the_bound_abort_the_oldest(files, upstream, root, start_
     assert s.proc.wait(timeout=30) == 0
     assert time.monotonic() - begin < 5
     assert leftovers(root / "demo") == []
+
+
+def test_tls_clients_are_sent_the_stream_from_their_threads(files, upstream, root, start_server,
+                                                            tmp_path):
+    """Without the event loop's deferring, the serving thread waits on the file."""
+    import ssl
+    import urllib.request
+    from certs import Chain
+
+    chain = Chain(tmp_path / "ca")
+    data = add_release(files, "demo", RELEASE, release_bytes(256 << 10))
+    s = start_server(root, "-tls-cert", str(chain.cert), "-tls-key", str(chain.key), *upstream.args())
+    upstream.control(slow={RELEASE: 0.004})
+    ctx = ssl.create_default_context(cafile=str(chain.ca))
+    url = f"https://127.0.0.1:{s.port}/simple/demo/{RELEASE}"
+    results = [None, None]
+
+    def fetch(i):
+        with urllib.request.urlopen(url, timeout=60, context=ctx) as r:
+            results[i] = (r.status, r.read())
+
+    threads = [threading.Thread(target=fetch, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert results == [(200, data), (200, data)]
+    assert len(downloads(upstream, RELEASE)) == 1
