@@ -4,7 +4,9 @@
 # Peer, same run: curl storing the file from the upstream + sha256sum + b2sum
 # of it + curl fetching it from the server once stored. Upstream is our own
 # nginx serving a Simple page with a #sha256= link and the file. Also the
-# server's peak RSS before and after.
+# server's peak RSS before and after. Beside it the stricter peer of a cold
+# download that streams: curl straight from upstream to /dev/null
+# (BENCH_SIZE_MIB=64 for the streaming target).
 source "$(dirname "$0")/lib.sh"
 bench_build
 runs=${BENCH_RUNS:-3}
@@ -37,7 +39,7 @@ curl -sf -o /dev/null "http://127.0.0.1:$port/simple/big/"  # package directory 
 cat "$up/packages/big-1.0.tar.gz" >/dev/null
 hwm_before=$(hwm)
 
-ours=() peer=() fetch=() sha=() b2=() serve=() ossl=() strict=()
+ours=() peer=() fetch=() sha=() b2=() serve=() ossl=() strict=() direct=()
 for _ in $(seq 1 "$runs"); do
   rm -f "$work/root/big/big-1.0.tar.gz"*
   t0=$(now)
@@ -45,6 +47,11 @@ for _ in $(seq 1 "$runs"); do
   t1=$(now)
   ours+=("$(secs "$t0" "$t1")")
   cmp -s "$work/root/big/big-1.0.tar.gz" "$up/packages/big-1.0.tar.gz" || { echo "stored file differs" >&2; exit 1; }
+
+  t0=$(now)
+  curl -sf -o /dev/null "http://127.0.0.1:$nport/packages/big-1.0.tar.gz"
+  t1=$(now)
+  direct+=("$(secs "$t0" "$t1")")
 
   rm -f "$work/peer/big-1.0.tar.gz"
   t0=$(now)
@@ -78,6 +85,8 @@ printf '%-44s %10s\n' "peer: curl of the stored file from tarnwick" "$(m "${serv
 printf '%-44s %10s\n' "peer total" "$(m "${peer[@]}")"
 printf '%-44s %10s\n' "tarnwick: request to last byte" "$(m "${ours[@]}")"
 printf '%-44s %10s   (target <= 1.25)\n' "ratio tarnwick / peer" "$(ratio "$(m "${ours[@]}")" "$(m "${peer[@]}")")"
+printf '%-44s %10s\n' "curl straight from upstream to /dev/null" "$(m "${direct[@]}")"
+printf '%-44s %10s   (target <= 1.3)\n' "ratio tarnwick / curl straight" "$(ratio "$(m "${ours[@]}")" "$(m "${direct[@]}")")"
 printf '%-44s %10s\n' "stricter peer: openssl dgst -sha256" "$(m "${ossl[@]}")"
 printf '%-44s %10s\n' "stricter peer total" "$(m "${strict[@]}")"
 printf '%-44s %10s\n' "ratio tarnwick / stricter peer" "$(ratio "$(m "${ours[@]}")" "$(m "${strict[@]}")")"

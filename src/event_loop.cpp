@@ -76,7 +76,8 @@ struct EventLoop::Impl {
     ConnState state;
     AfterRequest after = AfterRequest::KeepOpen;
     ProgressWindow written{std::chrono::seconds(60), kMinProgressBytes};
-    bool flushing = false;  // a flushing thread owns the stream
+    bool flushing = false;        // a flushing thread owns the stream
+    bool awaitingSource = false;  // the response waits on a file still landing, not on the client
     Result<bool> flushed = false;
     uint64_t flushedBytes = 0;
     size_t lingered = 0;
@@ -111,6 +112,7 @@ struct EventLoop::Impl {
 
   std::mutex mu;  // guards what serving threads hand back
   std::vector<uint64_t> served;
+  std::vector<uint64_t> fed;  // connections whose growing file has more
   bool stopRequested = false;
 
   // ---- epoll and timers ----
@@ -352,8 +354,40 @@ struct EventLoop::Impl {
     if (!c.flushed) return closeConn(c);
     c.written.account(static_cast<size_t>(c.flushedBytes));
     if (*c.flushed) return afterResponse(c);
+    if (c.tcp->waitsOnSource()) return awaitSource(c);
     if (Clock::now() >= c.written.deadline()) return closeConn(c);  // too little progress
     awaitWritable(c);
+  }
+
+  // The client took all there is: the loop waits for the file to grow, and
+  // watches only for the client leaving. No client deadline runs meanwhile;
+  // upstream's stall limit bounds the wait.
+  void awaitSource(Conn& c) {
+    clearTimer(c);
+    c.awaitingSource = true;
+    if (!watch(EPOLL_CTL_MOD, c.fd, c.id, EPOLLRDHUP | EPOLLONESHOT)) return closeConn(c);
+    const uint64_t id = c.id;
+    if (!c.tcp->notifyWhenFed([this, id] { sourceFed(id); })) {
+      c.awaitingSource = false;
+      continueWriting(c);  // it grew meanwhile
+    }
+  }
+
+  // On a download's thread.
+  void sourceFed(uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      fed.push_back(id);
+    }
+    uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+
+  void resumeFed(Conn& c) {
+    if (c.phase != Phase::Writing || !c.awaitingSource || c.flushing) return;
+    c.awaitingSource = false;
+    c.written.restart();  // the client kept up: its window opens now
+    continueWriting(c);
   }
 
   void afterResponse(Conn& c) {
@@ -393,6 +427,7 @@ struct EventLoop::Impl {
         return c.state.markClientGone();
       case Phase::Writing:
         if (c.flushing) return;
+        if (c.awaitingSource) return closeConn(c);  // the client left
         if (events & (EPOLLERR | EPOLLHUP)) return closeConn(c);
         return continueWriting(c);
       case Phase::Lingering:
@@ -415,13 +450,16 @@ struct EventLoop::Impl {
   // ---- shutdown ----
 
   void takeServed() {
-    std::vector<uint64_t> ids;
+    std::vector<uint64_t> ids, grown;
     bool stopNow;
     {
       std::lock_guard lock(mu);
       ids.swap(served);
+      grown.swap(fed);
       stopNow = stopRequested && !stopping;
     }
+    for (uint64_t id : grown)
+      if (Conn* c = find(id)) resumeFed(*c);
     for (uint64_t id : ids) {
       Conn* c = find(id);
       if (!c) continue;

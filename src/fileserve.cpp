@@ -453,4 +453,13 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& path, con
   sendRanges(w, r, fd.get(), static_cast<uint64_t>(st.st_size), ctype, range);
 }
 
+void serveGrowingFile(ResponseWriter& w, const Request& r, const std::string& path,
+                      const std::shared_ptr<GrowingFile>& file, int64_t length) {
+  std::string_view ctype = typeByExtension(path);
+  w.header().set("Content-Type", ctype.empty() ? "application/octet-stream" : ctype);
+  if (length >= 0) w.header().set("Content-Length", std::to_string(length));
+  w.writeHeader(200);
+  if (r.method != "HEAD") w.sendGrowing(file);
+}
+
 }  // namespace tw

@@ -77,6 +77,21 @@ std::string pathsRelativeToRoot(std::string_view text, std::string_view root) {
   return out;
 }
 
+bool ResponseWriter::sendGrowing(const std::shared_ptr<GrowingFile>& file) {
+  uint64_t sent = 0;
+  for (;;) {
+    GrowingFile::Extent e = file->extent();
+    if (e.state == GrowingFile::State::Failed) return false;
+    if (e.sendable > sent) {
+      if (!sendFile(file->fd(), sent, e.sendable - sent)) return false;
+      sent = e.sendable;
+      continue;
+    }
+    if (e.state == GrowingFile::State::Complete) return true;
+    file->waitPast(sent, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+}
+
 void httpError(ResponseWriter& w, std::string_view msg, int status) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "growing_file.h"
 #include "result.h"
 
 namespace tw {
@@ -80,6 +81,10 @@ class ResponseWriter {
   virtual bool write(std::string_view data) = 0;
   // Sends len bytes of fd from offset: zero-copy where the transport can.
   virtual bool sendFile(int fd, uint64_t offset, uint64_t len) = 0;
+  // Sends the whole of a file still being written, as it grows, and ends the
+  // body with it; a file that fails leaves the body short. This one sends
+  // from the serving thread, waiting on the file between sends.
+  virtual bool sendGrowing(const std::shared_ptr<GrowingFile>& file);
   virtual bool headerWritten() const = 0;
   virtual int status() const = 0;  // 0 until writeHeader
 };

@@ -90,12 +90,45 @@ bool ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
   return ok;
 }
 
+bool ConnWriter::sendGrowing(const std::shared_ptr<GrowingFile>& file) {
+  if (status_ == 0) writeHeader(200);
+  if (failed_ || !bodyAllowedForStatus(status_)) return false;
+  if (head_) return true;
+  if (!headSent_ && !(sendHead(false) && flushBuffered())) return false;
+  if (stream_.queueGrowing(file, chunked_)) {
+    growing_ = true;
+    if (declared_ >= 0) written_ = static_cast<uint64_t>(declared_);
+    return true;
+  }
+  uint64_t sent = 0;
+  for (;;) {
+    GrowingFile::Extent e = file->extent();
+    // Dropped without its end: the client must not take a short body for a whole one.
+    if (e.state == GrowingFile::State::Failed || (state_ && state_->clientGone())) {
+      failed_ = true;
+      return false;
+    }
+    if (e.sendable > sent) {
+      if (!sendFile(file->fd(), sent, e.sendable - sent)) {
+        failed_ = true;
+        return false;
+      }
+      sent = e.sendable;
+      continue;
+    }
+    if (e.state == GrowingFile::State::Complete) return true;
+    file->waitPast(sent, Clock::now() + std::chrono::seconds(1));
+    stream_.restartWrite();  // waiting on upstream is no fault of the client
+  }
+}
+
 void ConnWriter::finish() {
   if (status_ == 0) writeHeader(200);
   if (failed_) return;
   if (!headSent_) {
     if (!sendHead(true) || !flushBuffered()) return;
   }
+  if (growing_) return;  // the stream ends the body, or drops the connection
   if (chunked_) put("0\r\n\r\n");
   if (declared_ >= 0 && !head_ && bodyAllowedForStatus(status_) &&
       written_ < static_cast<uint64_t>(declared_))

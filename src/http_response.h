@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ class ConnWriter : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool sendFile(int fd, uint64_t offset, uint64_t len) override;
+  bool sendGrowing(const std::shared_ptr<GrowingFile>& file) override;
   bool headerWritten() const override { return status_ != 0; }
   int status() const override { return status_; }
 
@@ -84,6 +86,7 @@ class ConnWriter : public ResponseWriter {
   bool failed_ = false;
   bool closeAfter_ = false;
   bool continued_ = false;
+  bool growing_ = false;  // the stream ends the body from a growing file
 };
 
 }  // namespace tw

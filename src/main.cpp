@@ -18,6 +18,7 @@
 #include "health.h"
 #include "hr.h"
 #include "http.h"
+#include "inflight.h"
 #include "integrity.h"
 #include "json.h"
 #include "listcache.h"
@@ -112,9 +113,16 @@ void watchSignals(tw::Server& server, std::promise<tw::Status> result) {
       first = false;
       tw::shuttingDown = true;
       tw::upstreamShutdown();
+      tw::abortOrphanDownloads();
       TW_LOG("shutting down");
       tw::notifyStopping();
-      result.set_value(server.shutdown(kShutdownLimit));
+      const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+      tw::Status stopped = server.shutdown(kShutdownLimit);
+      // Downloads left by their requesters end before the process does.
+      if (stopped && !tw::awaitDownloadsEnded(deadline))
+        stopped = tw::makeError("shutdown: downloads still running after " +
+                                std::to_string(kShutdownLimit.count()) + "s");
+      result.set_value(std::move(stopped));
     }
   }).detach();
 }

@@ -388,7 +388,8 @@ bool servesStale(const Refresh& c, const RefreshFailure& f) {
 
 }  // namespace
 
-bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename) {
+bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& filename,
+                std::shared_ptr<DownloadHold>* joined) {
   std::string dir = rootPkgDir(pkg);
   struct stat st;
   // Private packages are never refreshed, whatever kind of entry marks them.
@@ -396,6 +397,7 @@ bool refreshDir(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& 
 
   Refresh c{r.remoteAddr, pkg, filename, dir, pkg.n, Clock::now(),
             {},           {},  {},       {},  false, filename.empty() ? r.clientGoneFlag : nullptr};
+  c.joined = joined;
   Failed failed = refreshOrRecall(c, loadUpstreamState(dir));
   if (!failed) return true;
   if (servesStale(c, *failed)) return true;

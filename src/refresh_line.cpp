@@ -14,6 +14,7 @@
 #include "fdio.h"
 #include "hashes.h"
 #include "htmlunescape.h"
+#include "inflight.h"
 #include "layout.h"
 #include "log.h"
 #include "refresh_steps.h"
@@ -241,19 +242,38 @@ void settleTime(Refresh& c, Link& l) {
   l.path = joinPath(c.dir, l.file);
 }
 
+// The requested file from its download, shared with any other requester:
+// left running for the requester once upstream answered with the file, else
+// waited for. inFlight: it is not on disk yet.
+Failed fetchRequested(Refresh& c, const Link& l, bool& inFlight) {
+  Joined joined = joinDownload(l, c.dir, c.addr);
+  if (joined.failed) return joined.failed;
+  if (!joined.file) return std::nullopt;  // stored meanwhile
+  if (c.joined) {
+    *c.joined = std::move(joined.file);
+    inFlight = true;
+    return std::nullopt;
+  }
+  return joined.file->awaitEnd();
+}
+
 // Downloads the requested file, then brings the link's side files up to date.
+// The steps that need the release on disk are the download's own while it is
+// in flight: it places the file with the link's time.
 Failed syncLink(Refresh& c, const Link& l, const std::string& reqPy, const LineMarks& m) {
   bool haveDigest = true;
+  bool inFlight = false;
   if (l.file == c.filename) {
-    if (Failed f = downloadRelease(l, c.dir, c.addr)) return f;
-    haveDigest = false;  // the download wrote the computed side files
+    if (Failed f = fetchRequested(c, l, inFlight)) return f;
+    haveDigest = false;  // the download writes the computed side files
   }
-  if (l.timeKnown)
+  if (l.timeKnown && !inFlight)
     if (Failed f = syncReleaseTime(c, l)) return f;
   if (!reqPy.empty())
     if (Failed f = syncRequirement(c, l, reqPy)) return f;
   if (Failed f = syncYank(c, l, m)) return f;
-  if (Failed f = syncAdvertisedSize(c, l)) return f;
+  if (!inFlight)
+    if (Failed f = syncAdvertisedSize(c, l)) return f;
   if (Failed f = syncCoreMetadataDigest(c, l, m)) return f;
   if (!haveDigest) return std::nullopt;
   if (Failed f = syncDigestSideFile(c, l, l.algo, l.digest)) return f;

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "inflight.h"
 #include "pkgname.h"
 #include "refresh_failure.h"
 #include "rename_batch.h"
@@ -80,6 +82,9 @@ struct Refresh {
   // remembered links: a name missing here needs no system call to be found
   // missing. Null: every check asks the file system.
   const DirNames* entries = nullptr;
+  // Where the requested file's download in flight goes, for its requester to
+  // send as it lands; null: the refresh waits until the file is stored.
+  std::shared_ptr<DownloadHold>* joined = nullptr;
 };
 
 // Whether path, a file of the package directory, may exist: false only when

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "fdio.h"
 #include "fileserve.h"
 #include "hashes.h"
+#include "inflight.h"
 #include "layout.h"
 #include "list.h"
 #include "list_pages.h"
@@ -104,7 +106,9 @@ void servePkg(ResponseWriter& w, Request& r, PkgName& pkg, const std::string& fi
   if (!onDisk && errno == ENOENT) {
     // Upstream is asked only for what a refresh could store.
     if (!mayBeFetched(filename)) return httpError(w, "404 page not found", 404);
-    if (!refreshDir(w, r, pkg, filename)) return;
+    std::shared_ptr<DownloadHold> landing;
+    if (!refreshDir(w, r, pkg, filename, &landing)) return;
+    if (landing) return serveGrowingFile(w, r, path, landing, landing->length());
   }
   serveFile(w, r, path, cachingFields(path));
 }

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "growing_file.h"
 #include "result.h"
 
 namespace tw {
@@ -28,6 +30,13 @@ class ByteStream {
   // Sends up to len bytes of fd from offset without copying them through
   // user space; fails with code ENOSYS where the stream cannot.
   virtual Result<size_t> sendFile(int fd, uint64_t offset, size_t len);
+  // Takes the rest of the output from a file still being written (in HTTP
+  // chunks when chunked, ending with the last chunk), sent later as the file
+  // grows and the peer reads; false where the stream sends only while its
+  // caller waits.
+  virtual bool queueGrowing(const std::shared_ptr<GrowingFile>&, bool /*chunked*/) { return false; }
+  // The output paused for a reason of ours: the progress rule counts anew.
+  virtual void restartWrite() {}
   // While corked, a response head waits to go out in full segments with the
   // file data that follows it.
   virtual void setCork(bool) {}
@@ -75,6 +84,9 @@ class ProgressStream : public ByteStream {
   Result<size_t> readSome(char* buf, size_t len) override;
   Result<size_t> writeSome(const char* data, size_t len) override;
   Result<size_t> sendFile(int fd, uint64_t offset, size_t len) override;
+  bool queueGrowing(const std::shared_ptr<GrowingFile>& f, bool chunked) override {
+    return inner_.queueGrowing(f, chunked);
+  }
   void setCork(bool on) override { inner_.setCork(on); }
   void setReadDeadline(Clock::time_point t) override { readLimit_ = t; }
   void setWriteDeadline(Clock::time_point) override {}
@@ -86,7 +98,7 @@ class ProgressStream : public ByteStream {
 
   // A new transfer begins in that direction (a body, a response).
   void restartRead() { read_.restart(); }
-  void restartWrite() { write_.restart(); }
+  void restartWrite() override { write_.restart(); }
 
  private:
   ByteStream& inner_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace tw {
 
@@ -27,6 +28,12 @@ constexpr auto kStallBeforeDeferring = std::chrono::milliseconds(10);
 constexpr size_t kFileStep = 2 << 20;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+std::string chunkHead(uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx\r\n", static_cast<unsigned long long>(n));
+  return buf;
+}
 
 }  // namespace
 
@@ -97,7 +104,7 @@ Result<size_t> TCPStream::sendFile(int fd, uint64_t offset, size_t len) {
 bool TCPStream::queueBytes(const char* data, size_t& len) {
   if (!deferring_ || pendingBytes_ >= kMaxPendingBytes) return false;
   len = std::min(len, kMaxPendingBytes - pendingBytes_);
-  if (pending_.empty() || pending_.back().file) pending_.emplace_back();
+  if (pending_.empty() || pending_.back().file || pending_.back().feed) pending_.emplace_back();
   pending_.back().bytes.append(data, len);
   pendingBytes_ += len;
   return true;
@@ -127,9 +134,80 @@ bool TCPStream::queueFile(int fd, uint64_t offset, uint64_t len) {
   return true;
 }
 
+bool TCPStream::queueGrowing(const std::shared_ptr<GrowingFile>& file, bool chunked) {
+  if (!deferring_) return false;
+  Piece p;
+  p.feed = std::make_unique<Feed>();
+  p.feed->file = file;
+  p.feed->chunked = chunked;
+  pending_.push_back(std::move(p));
+  return true;
+}
+
+bool TCPStream::notifyWhenFed(std::function<void()> wake) {
+  if (pending_.empty() || !pending_.front().feed) return false;
+  Feed& f = *pending_.front().feed;
+  f.waiter = f.file->notifyPast(f.sent, std::move(wake));
+  return f.waiter != 0;
+}
+
+// Chunk framing and file bytes by turns: a chunk is what the file allowed
+// when it began, so that one call of sendfile never waits on the file.
+Result<bool> TCPStream::flushFeed(Feed& f, uint64_t& sent) {
+  for (;;) {
+    if (!f.frame.empty()) {
+      ssize_t n = ::send(fd_.get(), f.frame.data(), f.frame.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) return false;
+        return sysError("write tcp", remote_);
+      }
+      f.frame.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (f.chunkLeft > 0) {
+      off_t off = static_cast<off_t>(f.sent);
+      ssize_t n = ::sendfile(fd_.get(), f.file->fd(), &off,
+                             static_cast<size_t>(std::min<uint64_t>(f.chunkLeft, kFileStep)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) return false;
+        return sysError("sendfile", remote_);
+      }
+      if (n == 0) return makeError("sendfile: file shrank");
+      sent += static_cast<uint64_t>(n);
+      f.sent += static_cast<uint64_t>(n);
+      f.chunkLeft -= static_cast<uint64_t>(n);
+      if (f.chunkLeft == 0 && f.chunked) f.frame = "\r\n";
+      continue;
+    }
+    GrowingFile::Extent e = f.file->extent();
+    if (e.state == GrowingFile::State::Failed) return makeError("the file being sent failed");
+    if (e.sendable > f.sent) {
+      f.chunkLeft = e.sendable - f.sent;
+      if (f.chunked) f.frame = chunkHead(f.chunkLeft);
+      continue;
+    }
+    if (e.state == GrowingFile::State::Growing) {
+      waitsOnSource_ = true;
+      return false;
+    }
+    if (!f.chunked || f.lastChunkQueued) return true;
+    f.frame = "0\r\n\r\n";
+    f.lastChunkQueued = true;
+  }
+}
+
 Result<bool> TCPStream::flushPending(uint64_t& sent) {
+  waitsOnSource_ = false;
   while (!pending_.empty()) {
     Piece& p = pending_.front();
+    if (p.feed) {
+      auto done = flushFeed(*p.feed, sent);
+      if (!done || !*done) return done;
+      pending_.pop_front();
+      continue;
+    }
     ssize_t n;
     if (p.file) {
       off_t off = static_cast<off_t>(p.offset);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "stream.h"
@@ -25,6 +27,7 @@ class TCPStream : public ByteStream {
   Result<size_t> readSome(char* buf, size_t len) override;
   Result<size_t> writeSome(const char* data, size_t len) override;
   Result<size_t> sendFile(int fd, uint64_t offset, size_t len) override;
+  bool queueGrowing(const std::shared_ptr<GrowingFile>& file, bool chunked) override;
   void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
   void setWriteDeadline(Clock::time_point t) override { writeDeadline_ = t; }
   void setCork(bool on) override;
@@ -38,16 +41,40 @@ class TCPStream : public ByteStream {
   // Sends queued output until the socket is full; true once the queue is
   // empty. sent counts the bytes that went out.
   Result<bool> flushPending(uint64_t& sent);
+  // After a flush that did not empty the queue: whether it waits on a growing
+  // file rather than on the socket.
+  bool waitsOnSource() const { return waitsOnSource_; }
+  // Calls wake once, from another thread, when the growing file has more;
+  // false, calling nothing, when it has more already.
+  bool notifyWhenFed(std::function<void()> wake);
 
  private:
-  // One queued piece of output: bytes, or a range of a file.
+  // A growing file being sent; the wake it asked for is revoked with it.
+  struct Feed {
+    std::shared_ptr<GrowingFile> file;
+    bool chunked = false;
+    uint64_t sent = 0;       // file bytes out
+    uint64_t chunkLeft = 0;  // file bytes of the chunk (or stretch) under way
+    std::string frame;       // chunk framing still to send
+    bool lastChunkQueued = false;
+    uint64_t waiter = 0;
+    ~Feed() {
+      if (waiter) file->cancel(waiter);
+    }
+  };
+
+  // One queued piece of output: bytes, a range of a file, or a growing file.
   struct Piece {
     std::string bytes;
     UniqueFd file;
     uint64_t offset = 0, len = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    std::unique_ptr<Feed> feed;
   };
+
+  // Sends what the growing file allows; true once it ended and all is out.
+  Result<bool> flushFeed(Feed& f, uint64_t& sent);
 
   bool queueBytes(const char* data, size_t& len);
   bool queueFile(int fd, uint64_t offset, uint64_t len);
@@ -64,6 +91,7 @@ class TCPStream : public ByteStream {
   bool deferring_ = false;
   std::deque<Piece> pending_;
   size_t pendingBytes_ = 0;  // bytes of the queue held in memory
+  bool waitsOnSource_ = false;
 };
 
 }  // namespace tw

@@ -25,6 +25,7 @@ namespace {
 constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kMaxReserve = 64 << 20;
 constexpr auto kShutdownStall = std::chrono::seconds(1);
+constexpr long kFileBufferSize = 512 * 1024;
 
 using upstream_pool::Config;
 using upstream_pool::Handle;
@@ -103,6 +104,8 @@ class CurlResponse final : public UpstreamResponse {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, req.identity ? nullptr : "gzip");
+    // Release files come in large reads: fewer calls per mebibyte.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, req.identity ? kFileBufferSize : long{CURL_MAX_WRITE_SIZE});
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlResponse::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
@@ -143,6 +146,37 @@ class CurlResponse final : public UpstreamResponse {
   int status() const override { return status_; }
   const std::string& statusText() const override { return statusText_; }
   const Headers& headers() const override { return headers_; }
+
+  // Straight from libcurl's buffer into the sink, never paused; an empty
+  // piece says that the network has gone quiet for now.
+  Status readEach(const std::function<Status(std::string_view)>& sink) override {
+    whole_ = true;
+    if (pending() > 0) {
+      Status s = sink(std::string_view(body_).substr(pos_));
+      body_.clear();
+      pos_ = 0;
+      if (!s) {
+        bodyError_ = s.error();  // its connection is not reused half read
+        return s;
+      }
+    }
+    sink_ = &sink;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+    }
+    Status moved;
+    while (moved && !done_ && !bodyError_) {
+      moved = performRound();
+      if (!moved || done_ || bodyError_ || grew_) continue;
+      if (Status s = sink({}); !s) bodyError_ = s.error();
+      if (!bodyError_) moved = awaitActivity();
+    }
+    sink_ = nullptr;
+    if (!moved) return moved;
+    if (result_ != CURLE_OK || bodyError_) return transferError();
+    return {};
+  }
 
   Result<size_t> read(char* buf, size_t len) override {
     while (pending() == 0 && !done_) {
@@ -231,7 +265,15 @@ class CurlResponse final : public UpstreamResponse {
   }
 
   Status pump() {
+    if (Status s = performRound(); !s) return s;
+    if (done_ || (pending() > 0 && !whole_) || paused_ || (waitingHeaders_ && headersDone_)) return {};
+    return awaitActivity();
+  }
+
+  // Moves the transfer on as far as it goes without waiting.
+  Status performRound() {
     int running = 0;
+    const uint64_t receivedBefore = received_;
     if (CURLMcode mc = curl_multi_perform(h_->multi, &running); mc != CURLM_OK)
       return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
     int left = 0;
@@ -241,8 +283,12 @@ class CurlResponse final : public UpstreamResponse {
         result_ = m->data.result;
       }
     }
-    if (done_ || (pending() > 0 && !whole_) || paused_ || (waitingHeaders_ && headersDone_)) return {};
-    // No deadline of our own: wait as long as upstream takes.
+    grew_ = received_ > receivedBefore;
+    return {};
+  }
+
+  // No deadline of our own: wait as long as upstream takes.
+  Status awaitActivity() {
     if (CURLMcode mc = curl_multi_poll(h_->multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
       return makeError("GET " + url_ + ": " + curl_multi_strerror(mc));
     return {};
@@ -276,6 +322,13 @@ class CurlResponse final : public UpstreamResponse {
       return 0;
     }
     r->received_ += size * n;
+    if (r->sink_) {
+      if (Status s = (*r->sink_)(std::string_view(p, size * n)); !s) {
+        r->bodyError_ = s.error();
+        return 0;
+      }
+      return size * n;
+    }
     if (r->pos_ > 0 && r->pos_ == r->body_.size()) {
       r->body_.clear();
       r->pos_ = 0;
@@ -372,6 +425,7 @@ class CurlResponse final : public UpstreamResponse {
   bool waitingHeaders_ = false;
   bool paused_ = false;
   bool whole_ = false;  // readAll: no pausing
+  bool grew_ = false;   // the last round brought body bytes
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::string statusText_;
@@ -383,6 +437,7 @@ class CurlResponse final : public UpstreamResponse {
   uint64_t received_ = 0;              // decoded bytes of the final answer
   BodyLease* lease_;
   const std::atomic<bool>* clientGone_;
+  const std::function<Status(std::string_view)>* sink_ = nullptr;  // readEach's
   std::string abortWhy_;
   curl_off_t lastReceived_ = 0;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
@@ -440,6 +495,17 @@ Result<std::string> UpstreamResponse::readAll() {
     if (!n) return n.error();
     if (*n == 0) return out;
     out.append(buf, *n);
+  }
+}
+
+Status UpstreamResponse::readEach(const std::function<Status(std::string_view)>& sink) {
+  constexpr size_t kStep = kFileBufferSize;
+  auto buf = std::make_unique<char[]>(kStep);
+  for (;;) {
+    auto n = read(buf.get(), kStep);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (Status s = sink(std::string_view(buf.get(), *n)); !s) return s;
   }
 }
 

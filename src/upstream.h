@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,9 @@ class UpstreamResponse {
   virtual Result<size_t> read(char* buf, size_t len) = 0;
   // The rest of the body at once: for pages and documents, read whole anyway.
   virtual Result<std::string> readAll();
+  // The rest of the body, each piece handed to sink as it arrives, with no
+  // buffer in between; a sink's error ends the transfer with that error.
+  virtual Status readEach(const std::function<Status(std::string_view)>& sink);
 };
 
 // Sends the request and waits for the final answer's headers (redirects are

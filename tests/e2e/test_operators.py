@@ -22,7 +22,10 @@ def call(srv, method, path, auth=None):
     try:
         c.request(method, path, body=b"" if method == "POST" else None, headers=headers)
         r = c.getresponse()
-        return r.status, r.getheader("Content-Type"), r.read()
+        try:
+            return r.status, r.getheader("Content-Type"), r.read()
+        except http.client.IncompleteRead as e:  # a download that failed while it streamed
+            return r.status, r.getheader("Content-Type"), e.partial
     finally:
         c.close()
 
@@ -52,10 +55,10 @@ def test_metrics_count_what_the_server_did(tmp_path, root, files, upstream, star
         "/simple/demo/",                 # a full refresh
         "/simple/demo/demo-1.0.tar.gz",  # a verified download from the link just listed
         "/simple/demo/demo-1.0.tar.gz",  # from disk
-        "/simple/demo/demo-2.0.tar.gz",  # a refused download
+        "/simple/demo/demo-2.0.tar.gz",  # a refused download: its 200 ends short
         "/simple//demo/",                # redirected to the clean path
     )]
-    assert answers == [200, 200, 200, 502, 301]
+    assert answers == [200, 200, 200, 200, 301]
     assert call(srv, "POST", "/simple/", ALICE)[0] == 400  # no form: a refused upload
     upstream_requests = len(upstream.stats()["requests"])
 
@@ -73,7 +76,7 @@ def test_metrics_count_what_the_server_did(tmp_path, root, files, upstream, star
     text = body.decode()
     assert "demo" not in text and "alice" not in text
     simple = {c: value(got, "tarnwick_http_requests_total", route="/simple/", code=c) for c in ("2xx", "4xx", "5xx")}
-    assert simple == {"2xx": 3, "4xx": 1, "5xx": 1}
+    assert simple == {"2xx": 4, "4xx": 1, "5xx": 0}
     assert value(got, "tarnwick_http_requests_total", route="redirect", code="3xx") == 1  # no credentials checked
     assert value(got, "tarnwick_http_requests_total", route="/metrics", code="4xx") == 1
     assert value(got, "tarnwick_http_request_duration_seconds_count", route="/simple/") == 5

@@ -2,6 +2,7 @@
 (upstream.py), pip installs through it, and downloads survive broken upstreams,
 full disks, concurrency, slow peers, shutdown and key pinning."""
 import hashlib
+import http.client
 import io
 import json
 import pathlib
@@ -109,6 +110,18 @@ def downloads(upstream, name):
     return [p for p in upstream.paths() if p.endswith("/" + name)]
 
 
+def settled(pkgdir, name, timeout=15):
+    """Waits for a download's last side file: a client has its last byte once
+    the release is listed through one digest side file, and the other follows."""
+    pkgdir = pathlib.Path(pkgdir)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if all((pkgdir / f"{name}.{a}").exists() for a in ("blake2b_256", "sha256")) and not leftovers(pkgdir):
+            return True
+        time.sleep(0.02)
+    return False
+
+
 # ---- pip through the refreshing prefix
 
 
@@ -186,30 +199,44 @@ def small_root(tmp_path):
     subprocess.run(["umount", "-l", str(d)], check=False)
 
 
+def get_partial(url, headers=None, timeout=60):
+    """(status, body, whole) of a GET whose body may end short."""
+    req = urllib.request.Request(url, headers=headers or {})
+    try:
+        r = urllib.request.urlopen(req, timeout=timeout)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), True
+    with r:
+        try:
+            return r.status, r.read(), True
+        except http.client.IncompleteRead as e:
+            return r.status, e.partial, False
+
+
 FAULTS = [
-    # (case, switch, status, body)
-    ("digest mismatch", {"wrong_bytes": [RELEASE]}, 502, b"digest mismatch\n"),
-    ("dropped connection", {"drop": [RELEASE]}, 500, b"transfer closed"),
-    ("full disk", {}, 500, b"no space left on device"),
+    # (case, switch); the file streams as it lands, so the client sees a short body
+    ("digest mismatch", {"wrong_bytes": [RELEASE]}),
+    ("dropped connection", {"drop": [RELEASE]}),
+    ("full disk", {}),
 ]
 
 
-@pytest.mark.parametrize("case,switch,status,body", FAULTS, ids=[f[0] for f in FAULTS])
-def test_failed_download_leaves_nothing(case, switch, status, body, files, upstream, request,
-                                        start_server):
+@pytest.mark.parametrize("case,switch", FAULTS, ids=[f[0] for f in FAULTS])
+def test_failed_download_leaves_nothing(case, switch, files, upstream, request, start_server):
     data = add_release(files, "demo", RELEASE, release_bytes())
     root = request.getfixturevalue("small_root" if case == "full disk" else "root")
     s = start_server(root, *upstream.args())
     upstream.control(**switch)
     url = f"{s.url}/simple/demo/{RELEASE}"
 
-    got_status, got_body = get(url)
-    assert got_status == status, got_body
-    if body:
-        assert body in got_body
+    status, body, whole = get_partial(url)
+    assert (status, whole) == (200, False)
+    assert len(body) < len(data)
+    if case != "digest mismatch":
+        assert data.startswith(body)
     pkg = root / "demo"
+    assert wait_for(lambda: leftovers(pkg) == [])
     assert not (pkg / RELEASE).exists()
-    assert leftovers(pkg) == []
     assert len(downloads(upstream, RELEASE)) == 1
     if case == "digest mismatch":
         assert f"pypi {RELEASE} digest mismatch" in s.log()
@@ -220,13 +247,14 @@ def test_failed_download_leaves_nothing(case, switch, status, body, files, upstr
         subprocess.run(["mount", "-o", "remount,size=8m", str(root)], check=True)
     assert get(url) == (200, data)
     assert (pkg / RELEASE).read_bytes() == data
-    assert leftovers(pkg) == []
+    # The digest side files follow the body's last bytes.
+    assert wait_for(lambda: leftovers(pkg) == [])
 
 
-def test_two_clients_fetch_the_same_missing_file(files, upstream, root, start_server):
+def test_two_clients_share_one_download(files, upstream, root, start_server):
     data = add_release(files, "demo", RELEASE, release_bytes(256 << 10))
     s = start_server(root, *upstream.args())
-    # Slow enough that both downloads overlap.
+    # Slow enough that both requests overlap.
     upstream.control(slow={RELEASE: 0.005})
     url = f"{s.url}/simple/demo/{RELEASE}"
     results = [None, None]
@@ -240,9 +268,9 @@ def test_two_clients_fetch_the_same_missing_file(files, upstream, root, start_se
     for t in threads:
         t.join(timeout=120)
     assert results == [(200, data), (200, data)]
-    assert len(downloads(upstream, RELEASE)) == 2
+    assert len(downloads(upstream, RELEASE)) == 1
     assert (root / "demo" / RELEASE).read_bytes() == data
-    assert leftovers(root / "demo") == []
+    assert wait_for(lambda: leftovers(root / "demo") == [])
 
 
 # ---- a slow upstream holds up only those who wait on it
@@ -432,6 +460,7 @@ def test_hostile_page_lines_leave_the_cache_alone(files, upstream, root, start_s
     data = add_release(files, "demo", RELEASE, release_bytes(64 << 10))
     s = start_server(root, *upstream.args())
     assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    assert settled(root / "demo", RELEASE)
     before = snapshot(root / "demo")
 
     evil = hashlib.sha256(b"bytes a hostile upstream wants stored\n").hexdigest()
@@ -497,6 +526,7 @@ def test_unknown_package_is_404_and_the_cache_stays(files, upstream, root, start
     assert "refresh-json nosuch HTTP status: 404 Not Found" in s.log()
 
     assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    assert settled(root / "demo", RELEASE)
     before = snapshot(root / "demo")
     for code in (404, 410):
         upstream.control(reset=True)

@@ -8,7 +8,7 @@ import urllib.request
 
 import pytest
 
-from test_refresh import RELEASE, add_release, get, release_bytes
+from test_refresh import RELEASE, add_release, get, release_bytes, settled
 from test_refresh import files, upstream  # noqa: F401 (fixtures)
 
 SIMPLE_JSON = "application/vnd.pypi.simple.v1+json"
@@ -141,6 +141,7 @@ def test_stale_listing_when_upstream_fails(failure, files, upstream, root, start
     s = start_server(root, *upstream.args(), "-stale-on-error")
     plain = start_server(root, *upstream.args())
     assert get(f"{s.url}/simple/demo/{RELEASE}") == (200, data)
+    assert settled(root / "demo", RELEASE)
     page = get(f"{s.url}/norefresh/demo/")[1]
     os.makedirs(root / "empty")
     (root / "empty" / "name").write_text("empty\n")

@@ -51,6 +51,9 @@ object sets switches:
                            length (an empty file gets some bytes)
   drop: [file]             the connection is cut halfway through these files
   slow: {substr: seconds}  bodies of matching paths trickle out, 1 KiB per step
+  pause: {file: seconds}   these files stop halfway for that long, then go on
+  no_length: [file]        these files are sent without Content-Length, ended
+                           by closing the connection
   gzip: bool               gzip every body the client accepts gzip for
   crlf: bool               pages with CRLF line ends (default true)
   delay_ms: N              added before every answer
@@ -114,7 +117,7 @@ ACCEPTABLE = [
 ]
 
 DEFAULTS = {"json404": False, "status500": [], "status": {}, "wrong_bytes": [], "drop": [],
-            "slow": {}, "gzip": False, "crlf": True, "delay_ms": 0, "ignore_conditional": False,
+            "slow": {}, "pause": {}, "no_length": [], "gzip": False, "crlf": True, "delay_ms": 0, "ignore_conditional": False,
             "core_metadata": True, "bare_yank": False, "extra_lines": {}, "nul_line": {},
             "gzip_bomb": [], "bomb_mib": 1024, "endless": [], "stall": [], "endless_secs": 60,
             "stall_secs": 60}
@@ -419,7 +422,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return any(sub in self.path for sub in self.state.switches[switch])
 
     def send_body(self, status, body, ctype="text/html", gz=False, slow=0.0, drop=False,
-                  headers=()):
+                  headers=(), pause=0.0, length=True):
         sw = self.state.switches
         if (gz or sw["gzip"]) and "gzip" in self.headers.get("Accept-Encoding", ""):
             body = gzip.compress(body, compresslevel=1)
@@ -428,7 +431,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             gz = False
         self.send_response(status)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.close_connection = True
         if gz:
             self.send_header("Content-Encoding", "gzip")
         for k, v in headers:
@@ -439,6 +445,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if pause:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(pause)
+            body = body[len(body) // 2:]
         if slow:
             for i in range(0, len(body), 1024):
                 self.wfile.write(body[i:i + 1024])
@@ -480,13 +491,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         wrong = name in sw["wrong_bytes"]
         drop = name in sw["drop"]
         slow = self.slowness()
-        if wrong or drop or slow or sw["gzip"] or self.gz:
+        pause = float(sw["pause"].get(name, 0))
+        length = name not in sw["no_length"]
+        if wrong or drop or slow or pause or not length or sw["gzip"] or self.gz:
             body = path.read_bytes()
             if wrong:
                 # Of the same length, so that only the digest tells them apart.
                 head = b"not the advertised bytes\n"
                 body = (head + body)[:len(body)] if body else head
-            self.send_body(200, body, "application/octet-stream", gz=self.gz, slow=slow, drop=drop)
+            self.send_body(200, body, "application/octet-stream", gz=self.gz, slow=slow, drop=drop,
+                           pause=pause, length=length)
             return
         size = path.stat().st_size
         self.send_response(200)
