@@ -369,10 +369,14 @@ struct EventLoop::Impl {
 
   // On a serving or flushing thread: its work is done, the loop takes the connection back.
   void handBack(uint64_t id) {
+    bool first;
     {
       std::lock_guard lock(mu);
+      first = served.empty();
       served.push_back(id);
     }
+    // One wake covers every hand-back until the loop takes the list.
+    if (!first) return;
     uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   }
