@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,6 +37,12 @@ constexpr auto kLingerTime = 500ms;
 constexpr size_t kLingerBytes = 256 * 1024;
 // Beyond this a head cannot be served: the serving thread answers 431.
 constexpr size_t kHeadBound = (1 << 20) + 1;
+// A keep-alive client that sends its next request within this moment of the
+// response is served on by the same thread: handing the connection back and
+// dispatching it again costs two thread wakes and two epoll changes, which
+// for a fast client is a fifth of the time a 1 MiB file takes. No thread
+// waits while other work waits for one.
+constexpr auto kQuickClientWait = 20ms;
 
 // True once in holds the end of a head, or a byte no head may contain, which
 // the parser on the serving thread answers at once.
@@ -48,6 +55,26 @@ bool headReadyToServe(const std::string& in, size_t& scanned) {
   }
   scanned = in.size();
   return in.size() >= kHeadBound;
+}
+
+// What a non-blocking read of the socket left.
+enum class Received { More, Drained, Closed };
+
+// Appends what the socket holds to in, up to the head bound.
+Received receiveHead(int fd, std::string& in) {
+  char buf[16 * 1024];
+  while (in.size() < kHeadBound) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return Received::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::Drained;
+    return Received::Closed;
+  }
+  return Received::More;
 }
 
 }  // namespace
@@ -71,7 +98,7 @@ struct EventLoop::Impl {
     Phase phase = Phase::Head;
     bool timed = false;
     Clock::time_point deadline;   // its key in timers, when timed
-    Clock::time_point idleSince;  // its key in waiting, while in Head
+    Clock::time_point idleSince;  // its key in waiting, while in Head; since the last response
     Clock::time_point headDeadline;
     ConnState state;
     AfterRequest after = AfterRequest::KeepOpen;
@@ -233,7 +260,7 @@ struct EventLoop::Impl {
       countOpen();
       return;
     }
-    enterHead(ref, false);
+    enterHead(ref, false, Clock::now());
   }
 
   void endListening(Status why) {
@@ -247,10 +274,11 @@ struct EventLoop::Impl {
 
   // ---- the phases of a connection ----
 
-  void enterHead(Conn& c, bool rearm) {
+  // idleSince is when the connection began to wait for the head.
+  void enterHead(Conn& c, bool rearm, Clock::time_point idleSince) {
     c.phase = Phase::Head;
     c.scanned = 0;
-    c.idleSince = Clock::now();
+    c.idleSince = idleSince;
     c.headDeadline = c.idleSince + cfg.conn.readTimeout;
     waiting.emplace(c.idleSince, c.id);
     setTimer(c, c.headDeadline);
@@ -263,24 +291,9 @@ struct EventLoop::Impl {
   void readHead(Conn& c) {
     if (c.tls) return readTLSHead(c);
     if (!c.tcp) return dispatch(c);
-    char buf[16 * 1024];
-    bool eof = false;
-    while (c.in.size() < kHeadBound) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        c.in.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        eof = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return closeConn(c);
-    }
+    const Received got = receiveHead(c.fd, c.in);
     if (headReadyToServe(c.in, c.scanned)) return dispatch(c);
-    if (eof) closeConn(c);
+    if (got == Received::Closed) closeConn(c);
   }
 
   // The handshake and the head are read here too, so that a slow TLS client
@@ -302,18 +315,70 @@ struct EventLoop::Impl {
     if (c.tcp) c.tcp->setDeferring(true);
     Conn* conn = &c;
     bool queued = pool.submit([this, conn] {
-      conn->after = serveRequest(*conn->stream, conn->in, mux, cfg.conn, &conn->state, conn->headDeadline);
+      serveWhileQuick(*conn);
       handBack(conn->id);
     });
     if (!queued) closeConn(c);
   }
 
+  // On a serving thread: serves the dispatched request, then the next ones
+  // as long as each comes at once after the response before it went out whole.
+  void serveWhileQuick(Conn& c) {
+    Clock::time_point headDeadline = c.headDeadline;
+    for (;;) {
+      c.after = serveRequest(*c.stream, c.in, mux, cfg.conn, &c.state, headDeadline);
+      if (c.after != AfterRequest::KeepOpen || (c.tcp && c.tcp->hasPending())) return;
+      c.idleSince = Clock::now();
+      headDeadline = c.idleSince + cfg.conn.readTimeout;
+      if (!nextHeadArrives(c)) return;
+    }
+  }
+
+  // On a serving thread: whether the client's next head comes within a
+  // moment; what came of it stays in c.in for the loop otherwise.
+  bool nextHeadArrives(Conn& c) {
+    const Clock::time_point until = c.idleSince + kQuickClientWait;
+    c.scanned = 0;
+    for (;;) {
+      if (c.tls) {
+        const TLSStream::Pump p = c.tls->readAvailable(c.in, kHeadBound);
+        if (p == TLSStream::Pump::MustWrite) return true;  // as the loop would dispatch it
+        if (!c.in.empty() && headReadyToServe(c.in, c.scanned)) return true;
+        if (p == TLSStream::Pump::Ended) return false;
+      } else if (c.tcp) {
+        const Received got = receiveHead(c.fd, c.in);
+        if (!c.in.empty() && headReadyToServe(c.in, c.scanned)) return true;
+        if (got == Received::Closed) return false;
+      } else {
+        return false;
+      }
+      if (pool.hasQueuedWork() || c.state.clientGone() || c.state.closing()) return false;
+      if (!awaitInputOrWanted(c.fd, until)) return false;
+    }
+  }
+
+  // False when the moment passed, or other work wants this thread first.
+  bool awaitInputOrWanted(int fd, Clock::time_point until) {
+    for (;;) {
+      auto timeoutMs = pollTimeoutMs(until);
+      if (!timeoutMs) return false;
+      pollfd pfd[2] = {{fd, POLLIN, 0}, {pool.wantedFd(), POLLIN, 0}};
+      int r = ::poll(pfd, 2, *timeoutMs);
+      if (r > 0) return pfd[1].revents == 0;
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
+
   // On a serving or flushing thread: its work is done, the loop takes the connection back.
   void handBack(uint64_t id) {
+    bool first;
     {
       std::lock_guard lock(mu);
+      first = served.empty();
       served.push_back(id);
     }
+    // One wake covers every hand-back until the loop takes the list.
+    if (!first) return;
     uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   }
@@ -325,7 +390,7 @@ struct EventLoop::Impl {
       c.written.restart();
       return awaitWritable(c);
     }
-    afterResponse(c);
+    afterResponse(c, c.idleSince);  // set by the serving thread
   }
 
   void awaitWritable(Conn& c) {
@@ -353,7 +418,7 @@ struct EventLoop::Impl {
     c.flushing = false;
     if (!c.flushed) return closeConn(c);
     c.written.account(static_cast<size_t>(c.flushedBytes));
-    if (*c.flushed) return afterResponse(c);
+    if (*c.flushed) return afterResponse(c, Clock::now());
     if (c.tcp->waitsOnSource()) return awaitSource(c);
     if (Clock::now() >= c.written.deadline()) return closeConn(c);  // too little progress
     awaitWritable(c);
@@ -390,9 +455,10 @@ struct EventLoop::Impl {
     continueWriting(c);
   }
 
-  void afterResponse(Conn& c) {
+  // idleSince: when the response went out whole.
+  void afterResponse(Conn& c, Clock::time_point idleSince) {
     if (c.tcp) c.tcp->setDeferring(false);
-    if (c.after == AfterRequest::KeepOpen && !stopping) return enterHead(c, true);
+    if (c.after == AfterRequest::KeepOpen && !stopping) return enterHead(c, true, idleSince);
     startLinger(c);
   }
 

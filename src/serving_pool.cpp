@@ -1,6 +1,8 @@
 #include "serving_pool.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -14,7 +16,8 @@ ServingPool::ServingPool(int maxThreads, std::optional<sigset_t> blockedSignals,
     : maxThreads_(maxThreads < 1 ? 1 : maxThreads),
       blockedSignals_(blockedSignals),
       idleEnd_(idleEnd),
-      keepIdle_(keepIdle < 0 ? 0 : keepIdle) {}
+      keepIdle_(keepIdle < 0 ? 0 : keepIdle),
+      wanted_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ServingPool::~ServingPool() {
   stop();
@@ -25,7 +28,13 @@ ServingPool::~ServingPool() {
 bool ServingPool::submit(std::function<void()> work) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(work));
-  if (idle_ >= static_cast<int>(queue_.size()) || static_cast<int>(threads_.size()) >= maxThreads_) {
+  queued_ = queue_.size();
+  if (idle_ >= static_cast<int>(queue_.size())) {
+    cv_.notify_one();
+    return true;
+  }
+  if (static_cast<int>(threads_.size()) >= maxThreads_) {
+    setWanted(true);  // every thread is busy: the work waits for one
     cv_.notify_one();
     return true;
   }
@@ -35,8 +44,10 @@ bool ServingPool::submit(std::function<void()> work) {
     TW_LOG("error", "serving thread:", e.what());
     if (threads_.empty()) {
       queue_.pop_back();
+      queued_ = queue_.size();
       return false;
     }
+    setWanted(true);
     cv_.notify_one();  // it waits for a thread that is already running
   }
   return true;
@@ -66,6 +77,16 @@ void ServingPool::endSelf() {
   threads_.erase(self);
 }
 
+void ServingPool::setWanted(bool on) {
+  if (!wanted_ || on == wantedSet_) return;
+  wantedSet_ = on;
+  uint64_t v = 1;
+  if (on)
+    (void)!::write(wanted_.get(), &v, sizeof v);
+  else
+    (void)!::read(wanted_.get(), &v, sizeof v);
+}
+
 void ServingPool::run() {
   if (blockedSignals_) pthread_sigmask(SIG_BLOCK, &*blockedSignals_, nullptr);
   std::unique_lock lock(mu_);
@@ -81,6 +102,8 @@ void ServingPool::run() {
     if (queue_.empty()) return;  // stopping
     auto work = std::move(queue_.front());
     queue_.pop_front();
+    queued_ = queue_.size();
+    if (queue_.empty()) setWanted(false);
     lock.unlock();
     work();
     work = nullptr;  // its captures go before the lock is taken again

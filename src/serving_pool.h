@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace tw {
 
@@ -34,11 +37,19 @@ class ServingPool {
   // the ones still busy when they do not end by the destructor.
   void stop();
   int threadCount();
+  // Whether work waits for a thread; a thread that could keep serving its
+  // own connection gives way instead. Safe without the lock, and may lag.
+  bool hasQueuedWork() const { return queued_.load(std::memory_order_relaxed) > 0; }
+  // Readable (for poll) while work waits for a thread, so that a thread
+  // waiting on a socket of its own can give way at once; -1 when none could
+  // be made.
+  int wantedFd() const { return wanted_.get(); }
 
  private:
   void run();
-  bool mayEnd() const;  // with mu_ held
-  void endSelf();       // with mu_ held
+  bool mayEnd() const;      // with mu_ held
+  void endSelf();           // with mu_ held
+  void setWanted(bool on);  // with mu_ held
 
   const int maxThreads_;
   const std::optional<sigset_t> blockedSignals_;
@@ -49,6 +60,9 @@ class ServingPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   int idle_ = 0;
+  std::atomic<size_t> queued_{0};  // queue_.size(), for readers without the lock
+  UniqueFd wanted_;
+  bool wantedSet_ = false;
   bool stopping_ = false;
 };
 

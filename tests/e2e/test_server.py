@@ -133,6 +133,15 @@ def test_keep_alive_reuses_the_connection(server):
     s.send(get_file() + get_file("/simple/x/y/z"))
     assert s.response()[1] == FILE
     assert s.response()[0].startswith("HTTP/1.1 400 ")
+    # A next head that comes in pieces, the rest at once or after the
+    # thread that served the last one has let the connection go.
+    for gap in (0.002, 0.2):
+        req = get_file()
+        s.send(req[:20])
+        time.sleep(gap)
+        s.send(req[20:])
+        head, body = s.response()
+        assert head.startswith("HTTP/1.1 200 ") and body == FILE, gap
     s.close()
 
 

@@ -1,6 +1,7 @@
 #include "serving_pool.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +78,43 @@ TEST(ServingPool, DestructionRunsQueuedWorkWhileThreadsEnd) {
     }
   }
   EXPECT_EQ(ran, 200);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A thread that waits on a socket of its own watches wantedFd to give way:
+// it must be readable exactly while work waits for a thread.
+TEST(ServingPool, WantedWhileWorkWaitsForAThread) {
+  ServingPool pool(2, std::nullopt);
+  ASSERT_GE(pool.wantedFd(), 0);
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0}, ran{0};
+  auto holder = [&] {
+    ++running;
+    while (!release) std::this_thread::sleep_for(2ms);
+  };
+  ASSERT_TRUE(pool.submit(holder));
+  ASSERT_TRUE(pool.submit(holder));
+  ASSERT_TRUE(eventually([&] { return running == 2; }));
+  EXPECT_FALSE(readable(pool.wantedFd()));  // every work has its thread
+  EXPECT_FALSE(pool.hasQueuedWork());
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  EXPECT_TRUE(readable(pool.wantedFd()));
+  EXPECT_TRUE(pool.hasQueuedWork());
+
+  release = true;
+  ASSERT_TRUE(eventually([&] { return ran == 3; }));
+  EXPECT_FALSE(readable(pool.wantedFd()));
+  EXPECT_FALSE(pool.hasQueuedWork());
+
+  // Idle threads take new work at once: nothing is wanted meanwhile.
+  ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran == 4; }));
+  EXPECT_FALSE(readable(pool.wantedFd()));
 }
 
 }  // namespace
