@@ -79,6 +79,8 @@ def test_range_and_head_of_a_file_still_downloading(files, upstream, root, start
     assert first["got"] == (200, data)
     assert head.startswith(b"HTTP/1.1 200 ") and head.endswith(b"\r\n\r\n")
     assert f"Content-Length: {len(data)}\r\n".encode() in head
+    # A HEAD is answered from the stored file, whose ranges work.
+    assert b"Accept-Ranges: bytes\r\n" in head
     assert len(downloads(upstream, RELEASE)) == 1
 
 
