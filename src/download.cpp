@@ -27,6 +27,12 @@
 namespace tw {
 namespace {
 
+// The buffers a download writes and hashes through. They stay below malloc's
+// mmap threshold (set at start-up), so that each download takes them from
+// the heap that the last one gave them back to: fresh mapped pages would cost
+// a page fault each, every download.
+constexpr size_t kPieceSize = 192 << 10;
+
 // Removes the temporary file unless it was renamed into place.
 class TempRemover {
  public:
@@ -105,7 +111,7 @@ class HashFollower {
 
  private:
   void run() {
-    static constexpr size_t kStep = 1 << 20;
+    static constexpr size_t kStep = kPieceSize;
     auto buf = std::make_unique<char[]>(kStep);
     uint64_t done = 0;
     for (uint64_t upto; (upto = landed_.waitPast(done)) > done;) {
@@ -221,8 +227,8 @@ class FileWriter {
   }
 
  private:
-  static constexpr size_t kBuffers = 6;
-  static constexpr size_t kBufferSize = 1 << 20;
+  static constexpr size_t kBufferSize = kPieceSize;
+  static constexpr size_t kBuffers = (6 << 20) / kBufferSize;  // 6 MiB in flight to the disk
   struct Filled {
     std::unique_ptr<char[]> data;
     size_t len = 0;
