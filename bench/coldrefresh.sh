@@ -30,7 +30,6 @@ wait_port "$sport"
 wait_port "$nport"
 
 timed() { curl -sf -o /dev/null -w '%{time_total}\n' "$@"; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 m() { printf '%s\n' "$@" | median; }
 # Every round starts from an empty package directory, its old files gone to disk.
 cold() { rm -rf "$work/$1/many"; sync; timed "http://127.0.0.1:$2/simple/many/"; }

@@ -32,7 +32,6 @@ wait_port "$port"
 
 now() { date +%s.%N; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$SRV_PID/status"; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 secs() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
 
 curl -sf -o /dev/null "http://127.0.0.1:$port/simple/big/"  # package directory made, page warm

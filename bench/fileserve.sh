@@ -19,7 +19,6 @@ if [ "$(nproc)" -ge 4 ]; then
 fi
 # Runs a command (or shell function) in a subshell on the load CPUs.
 on_load_cpus() { ( [ -z "$load_cpus" ] || taskset -pc "$load_cpus" "$BASHPID" >/dev/null; "$@" ); }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 work=$(mktemp -d)
 trap 'kill $SRV_PID $NGINX_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
@@ -45,7 +44,7 @@ for f in pkg-1.0.tar.gz pkg-2.0.tar.gz; do
     o+=("$(on_load_cpus wrk_rps "http://127.0.0.1:$port/norefresh/pkg/$f" 64 "$secs")")
     t+=("$(on_load_cpus wrk_rps "http://127.0.0.1:$nport/pkg/$f" 64 "$secs")")
   done
-  ours=$(median "${o[@]}") theirs=$(median "${t[@]}")
+  ours=$(printf "%s\n" "${o[@]}" | median) theirs=$(printf "%s\n" "${t[@]}" | median)
   printf '%-34s %12s/s %12s/s %7s\n' "wrk -c64 $f (median of $rounds)" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
   read -r ours theirs < <(on_load_cpus curl_pair "http://127.0.0.1:$port/norefresh/pkg/$f" "http://127.0.0.1:$nport/pkg/$f" 21)
   printf '%-34s %10s MB/s %10s MB/s %7s\n' "curl (median of 21) $f" "$((${ours%.*} >> 20))" "$((${theirs%.*} >> 20))" "$(ratio "$ours" "$theirs")"

@@ -121,7 +121,6 @@ for i in $(seq 1 "$runs"); do
   fi
 done
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 m() { [ $# -gt 0 ] && printf '%s\n' "$@" | median || echo n/a; }
 d=$(m "${direct[@]}")
 row() { # label, target, times..., then "--" and request counts...

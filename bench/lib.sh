@@ -61,6 +61,8 @@ wrk_rps() {
   wrk -t"$threads" -c"$2" -d"$3"s "$1" | awk '/Requests\/sec/ {print $2}'
 }
 
+# The median of the numbers on standard input, one per line.
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
 
 # curl_speed URL [RUNS]: median download speed in bytes/s over RUNS single downloads.

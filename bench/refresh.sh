@@ -33,7 +33,6 @@ timed() { curl -sf -o /dev/null -w '%{time_total}\n' "$@"; }
 # Both upstream documents over one connection, as the refresh sends them.
 fetch() { curl -sf -o /dev/null -o /dev/null -w '%{time_total}\n' \
   "$up/pypi/many/json" "$up/simple/many/" | awk '{s += $1} END {printf "%.6f\n", s}'; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 fetch >/dev/null
 timed "$ours/simple/many/" >/dev/null  # warm-up: connection and caches
