@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "fake_writer.h"
+#include "hashes.h"
 #include "list_pages.h"
 #include "settings.h"
 #include "temp_root.h"
@@ -41,16 +42,6 @@ class TempRoot : public test::TempRootTest {
 };
 
 const std::string kSha(32, '\xab');
-
-std::string hexOf(const std::string& raw) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : raw) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 TEST(FilenameToVersion, Table) {
   struct Case {
@@ -142,7 +133,7 @@ TEST_F(TempRoot, ReleasesFromSideFiles) {
   EXPECT_EQ(r1.ReqPy, ">=3.8\n");
   EXPECT_EQ(r1.UploadTimeISO8601, formatUploadTime(1000));
   EXPECT_EQ(r1.Digests,
-            (std::map<std::string, std::string>{{"blake2b_256", hexOf(b2)}, {"sha256", hexOf(sha)}}));
+            (std::map<std::string, std::string>{{"blake2b_256", hexEncode(b2)}, {"sha256", hexEncode(sha)}}));
   const auto& r2 = *l->releases[1];
   EXPECT_EQ(r2.Filename, "foo-2.0.whl");
   EXPECT_EQ(r2.Size, 0);
@@ -184,9 +175,9 @@ TEST_F(TempRoot, YankSizeAndCoreMetadataSideFiles) {
   EXPECT_EQ(whl.YankedReason, "broken build");
   EXPECT_EQ(whl.AdvertisedSize, 6291456);
   EXPECT_EQ(whl.Size, 0);
-  EXPECT_EQ(whl.Digests, (std::map<std::string, std::string>{{"sha256", hexOf(sha)}}));
-  EXPECT_EQ(whl.CoreMetadata,
-            (std::map<std::string, std::string>{{"blake2b_256", hexOf(sha)}, {"sha256", hexOf(msha)}}));
+  EXPECT_EQ(whl.Digests, (std::map<std::string, std::string>{{"sha256", hexEncode(sha)}}));
+  EXPECT_EQ(whl.CoreMetadata, (std::map<std::string, std::string>{{"blake2b_256", hexEncode(sha)},
+                                                                  {"sha256", hexEncode(msha)}}));
   const auto& sdist = *l->releases[1];
   EXPECT_EQ(sdist.Filename, "foo-2.0.tar.gz");
   EXPECT_TRUE(sdist.Yanked);
@@ -369,7 +360,7 @@ TEST_F(TempRoot, ServeListDirFromDiskUnderMirrorPrefix) {
             "  </head>\n"
             "  <body>\n"
             "    <a href=\"/mirror/foo/foo-1.0.tar.gz#sha256=" +
-                hexOf(std::string(32, '\x02')) +
+                hexEncode(std::string(32, '\x02')) +
                 "\">foo-1.0.tar.gz</a><br/>\n"
                 "  </body>\n"
                 "</html>\n"
@@ -483,9 +474,9 @@ TEST_F(JSONPages, PackagePageMembersInOrder) {
   EXPECT_EQ(w.body, R"({"meta":{"api-version":"1.1","_last-serial":1234},"name":"foo","files":[)"
                     R"({"filename":"Foo_Bar-1.0-py3-none-any.whl","url":"Foo_Bar-1.0-py3-none-any.whl",)"
                     R"("hashes":{"sha256":")" +
-                        hexOf(std::string(32, '\x02')) +
+                        hexEncode(std::string(32, '\x02')) +
                         R"("},"requires-python":"\u003e=3.8","core-metadata":{"sha256":")" +
-                        hexOf(std::string(32, '\x05')) +
+                        hexEncode(std::string(32, '\x05')) +
                         R"("},"yanked":false,"size":5,"upload-time":"1970-01-01T00:16:40Z"},)"
                         R"({"filename":"foo bar-2.0.tar.gz","url":"foo%20bar-2.0.tar.gz","hashes":{},)"
                         R"("yanked":"why \u003cnot\u003e","size":77,"upload-time":"1970-01-01T00:33:20Z"}],)"
@@ -499,7 +490,7 @@ TEST_F(JSONPages, UnknownSizeFallsBackToVersion10) {
   FakeWriter w = page("application/vnd.pypi.simple.v1+json");
   EXPECT_EQ(w.body, R"({"meta":{"api-version":"1.0","_last-serial":9},"name":"foo","files":[)"
                     R"({"filename":"foo-1.0.tar.gz","url":"foo-1.0.tar.gz","hashes":{"sha256":")" +
-                        hexOf(kSha) + R"("},"yanked":true}]})");
+                        hexEncode(kSha) + R"("},"yanked":true}]})");
 }
 
 TEST_F(JSONPages, FormsAndRefusal) {

@@ -7,22 +7,13 @@
 #include <fstream>
 
 #include "fake_writer.h"
+#include "hashes.h"
 #include "settings.h"
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string hexOf(const std::string& raw) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : raw) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -93,12 +84,12 @@ TEST_F(RouterTest, ReleaseFilesAreCacheableByDigest) {
   const std::string sha(32, '\x5a'), blake(32, '\x7b');
   put("pkg/pkg-1.0.tar.gz.blake2b_256", blake);
   auto w = call("GET", "/simple/pkg/pkg-1.0.tar.gz");
-  EXPECT_EQ(w.headers.get("ETag"), "\"" + hexOf(blake) + "\"");
+  EXPECT_EQ(w.headers.get("ETag"), "\"" + hexEncode(blake) + "\"");
   EXPECT_EQ(w.headers.get("Cache-Control"), "max-age=86400");
   // sha256 wins over blake2b_256.
   put("pkg/pkg-1.0.tar.gz.sha256", sha);
   w = call("GET", "/simple/pkg/pkg-1.0.tar.gz");
-  const std::string tag = "\"" + hexOf(sha) + "\"";
+  const std::string tag = "\"" + hexEncode(sha) + "\"";
   EXPECT_EQ(w.headers.get("ETag"), tag);
   Headers cond;
   cond.set("If-None-Match", tag);
