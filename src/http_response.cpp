@@ -36,12 +36,6 @@ bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-std::string chunkHeader(uint64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx\r\n", static_cast<unsigned long long>(n));
-  return buf;
-}
-
 }  // namespace
 
 void ConnWriter::writeHeader(int status) {

@@ -20,6 +20,7 @@
 #include "refresh_steps.h"
 #include "release.h"
 #include "settings.h"
+#include "unique_fd.h"
 #include "upstream.h"
 #include "upstream_state.h"
 #include "upstreamjson.h"
@@ -228,7 +229,7 @@ Failed pagePhase(Refresh& c, Fetched& page) {
 
 // The names in dir, or none when it cannot be read through.
 std::optional<DirNames> dirEntries(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return std::nullopt;
   DirNames names;
   errno = 0;
@@ -369,7 +370,7 @@ Failed refreshOrRecall(Refresh& c, StoredState stored) {
 
 // Whether the directory holds a release file to list.
 bool holdsReleases(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return false;
   while (dirent* e = ::readdir(d.get()))
     if (releaseExtLength(e->d_name) > 0 && releaseNameFault(e->d_name).empty()) return true;

@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace tw {
 
 using namespace std::chrono_literals;
 
 Result<size_t> ByteStream::sendFile(int, uint64_t, size_t) { return Error{"sendfile unsupported", ENOSYS}; }
+
+std::string chunkHeader(uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx\r\n", static_cast<unsigned long long>(n));
+  return buf;
+}
 
 Status writeAll(ByteStream& s, std::string_view data) {
   while (!data.empty()) {

@@ -106,6 +106,9 @@ class ProgressStream : public ByteStream {
   Clock::time_point readLimit_ = kNoDeadline;
 };
 
+// The line that opens a chunk of n bytes in a chunked body: "HEX\r\n".
+std::string chunkHeader(uint64_t n);
+
 // Writes all of data; false on the first failure.
 Status writeAll(ByteStream& s, std::string_view data);
 

@@ -29,12 +29,6 @@ constexpr size_t kFileStep = 2 << 20;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-std::string chunkHead(uint64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx\r\n", static_cast<unsigned long long>(n));
-  return buf;
-}
-
 }  // namespace
 
 Result<size_t> TCPStream::readSome(char* buf, size_t len) {
@@ -185,7 +179,7 @@ Result<bool> TCPStream::flushFeed(Feed& f, uint64_t& sent) {
     if (e.state == GrowingFile::State::Failed) return makeError("the file being sent failed");
     if (e.sendable > f.sent) {
       f.chunkLeft = e.sendable - f.sent;
-      if (f.chunked) f.frame = chunkHead(f.chunkLeft);
+      if (f.chunked) f.frame = chunkHeader(f.chunkLeft);
       continue;
     }
     if (e.state == GrowingFile::State::Growing) {

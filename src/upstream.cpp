@@ -498,17 +498,6 @@ Result<std::string> UpstreamResponse::readAll() {
   }
 }
 
-Status UpstreamResponse::readEach(const std::function<Status(std::string_view)>& sink) {
-  constexpr size_t kStep = kFileBufferSize;
-  auto buf = std::make_unique<char[]>(kStep);
-  for (;;) {
-    auto n = read(buf.get(), kStep);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (Status s = sink(std::string_view(buf.get(), *n)); !s) return s;
-  }
-}
-
 Result<std::unique_ptr<UpstreamResponse>> upstreamSend(const UpstreamRequest& req) {
   if (req.method != "GET") return makeError(req.method + " " + req.url + ": only GET is sent upstream");
   auto h = upstream_pool::checkout();

@@ -92,7 +92,7 @@ class UpstreamResponse {
   virtual Result<std::string> readAll();
   // The rest of the body, each piece handed to sink as it arrives, with no
   // buffer in between; a sink's error ends the transfer with that error.
-  virtual Status readEach(const std::function<Status(std::string_view)>& sink);
+  virtual Status readEach(const std::function<Status(std::string_view)>& sink) = 0;
 };
 
 // Sends the request and waits for the final answer's headers (redirects are
