@@ -370,14 +370,17 @@ struct EventLoop::Impl {
   }
 
   // On a serving or flushing thread: its work is done, the loop takes the connection back.
-  void handBack(uint64_t id) {
+  void handBack(uint64_t id) { post(served, id); }
+
+  // Queues id on list for the loop. One wake covers everything queued until
+  // the loop takes both lists (it reads the eventfd before it swaps them).
+  void post(std::vector<uint64_t>& list, uint64_t id) {
     bool first;
     {
       std::lock_guard lock(mu);
-      first = served.empty();
-      served.push_back(id);
+      first = served.empty() && fed.empty();
+      list.push_back(id);
     }
-    // One wake covers every hand-back until the loop takes the list.
     if (!first) return;
     uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
@@ -439,14 +442,7 @@ struct EventLoop::Impl {
   }
 
   // On a download's thread.
-  void sourceFed(uint64_t id) {
-    {
-      std::lock_guard lock(mu);
-      fed.push_back(id);
-    }
-    uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-  }
+  void sourceFed(uint64_t id) { post(fed, id); }
 
   void resumeFed(Conn& c) {
     if (c.phase != Phase::Writing || !c.awaitingSource || c.flushing) return;

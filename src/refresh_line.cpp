@@ -254,7 +254,9 @@ Failed fetchRequested(Refresh& c, const Link& l, bool& inFlight) {
     inFlight = true;
     return std::nullopt;
   }
-  return joined.file->awaitEnd();
+  Failed failed = joined.file->awaitEnd();
+  if (failed) failed->logLine.clear();  // the download logged it where it ended
+  return failed;
 }
 
 // Downloads the requested file, then brings the link's side files up to date.
