@@ -77,19 +77,25 @@ std::string pathsRelativeToRoot(std::string_view text, std::string_view root) {
   return out;
 }
 
-bool ResponseWriter::sendGrowing(const std::shared_ptr<GrowingFile>& file) {
+bool streamGrowing(ResponseWriter& w, GrowingFile& file, const std::function<bool()>& abandoned,
+                   const std::function<void()>& afterWait) {
   uint64_t sent = 0;
   for (;;) {
-    GrowingFile::Extent e = file->extent();
-    if (e.state == GrowingFile::State::Failed) return false;
+    GrowingFile::Extent e = file.extent();
+    if (e.state == GrowingFile::State::Failed || (abandoned && abandoned())) return false;
     if (e.sendable > sent) {
-      if (!sendFile(file->fd(), sent, e.sendable - sent)) return false;
+      if (!w.sendFile(file.fd(), sent, e.sendable - sent)) return false;
       sent = e.sendable;
       continue;
     }
     if (e.state == GrowingFile::State::Complete) return true;
-    file->waitPast(sent, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    file.waitPast(sent, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    if (afterWait) afterWait();
   }
+}
+
+bool ResponseWriter::sendGrowing(const std::shared_ptr<GrowingFile>& file) {
+  return streamGrowing(*this, *file, {}, {});
 }
 
 void httpError(ResponseWriter& w, std::string_view msg, int status) {

@@ -89,6 +89,12 @@ class ResponseWriter {
   virtual int status() const = 0;  // 0 until writeHeader
 };
 
+// The serving thread's send of a growing file through w.sendFile, waiting on
+// the file between sends until it is complete. False once the file failed, a
+// send failed or abandoned() says so; afterWait runs after each wait.
+bool streamGrowing(ResponseWriter& w, GrowingFile& file, const std::function<bool()>& abandoned,
+                   const std::function<void()>& afterWait);
+
 // The challenge every 401 carries.
 inline constexpr std::string_view kBasicChallenge = "Basic realm=\"Tarnwick\", charset=\"UTF-8\"";
 

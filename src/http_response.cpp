@@ -94,26 +94,12 @@ bool ConnWriter::sendGrowing(const std::shared_ptr<GrowingFile>& file) {
     if (declared_ >= 0) written_ = static_cast<uint64_t>(declared_);
     return true;
   }
-  uint64_t sent = 0;
-  for (;;) {
-    GrowingFile::Extent e = file->extent();
-    // Dropped without its end: the client must not take a short body for a whole one.
-    if (e.state == GrowingFile::State::Failed || (state_ && state_->clientGone())) {
-      failed_ = true;
-      return false;
-    }
-    if (e.sendable > sent) {
-      if (!sendFile(file->fd(), sent, e.sendable - sent)) {
-        failed_ = true;
-        return false;
-      }
-      sent = e.sendable;
-      continue;
-    }
-    if (e.state == GrowingFile::State::Complete) return true;
-    file->waitPast(sent, Clock::now() + std::chrono::seconds(1));
-    stream_.restartWrite();  // waiting on upstream is no fault of the client
-  }
+  const bool whole = streamGrowing(
+      *this, *file, [this] { return state_ && state_->clientGone(); },
+      [this] { stream_.restartWrite(); });  // waiting on upstream is no fault of the client
+  // Dropped without its end: the client must not take a short body for a whole one.
+  if (!whole) failed_ = true;
+  return whole;
 }
 
 void ConnWriter::finish() {
